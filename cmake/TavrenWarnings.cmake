@@ -1,0 +1,6 @@
+# Warnings for the project's own targets; third-party headers come in as SYSTEM.
+function(tavren_warnings target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wno-missing-field-initializers)
+  endif()
+endfunction()

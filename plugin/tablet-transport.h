@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <functional>
+
+class QTcpSocket;
+
+// The plug-in's network service for tablets: HTTP/1.1 JSON endpoints, the
+// server-sent event stream and the DNS-SD responder.
+class Transport : public QObject {
+public:
+	explicit Transport(QObject *parent = nullptr);
+	~Transport() override;
+
+	std::function<QJsonObject()> stateProvider;
+	std::function<QJsonObject(const QJsonObject &)> commandHandler;
+
+	bool start(quint16 port, const QString &helperID);
+	void stop();
+	void publish(const QByteArray &event, const QJsonObject &object);
+	QStringList addresses() const;
+	QString error() const;
+
+private:
+	void accept();
+	void read(QTcpSocket *connection);
+	void reply(QTcpSocket *connection, int status, const QJsonObject &object);
+	void broadcast(const QByteArray &bytes);
+
+	QTcpServer server;
+	QUdpSocket mdns;
+	QTimer heartbeat;
+	QTimer announcer;
+	QHash<QTcpSocket *, QByteArray> buffers;
+	QSet<QTcpSocket *> streams;
+	QString helperID;
+	QString hostName;
+	QString instanceName;
+	QString errorText;
+	quint16 port = 4456;
+};
