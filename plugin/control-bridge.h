@@ -1,0 +1,91 @@
+#pragma once
+
+#include "tablet-transport.h"
+
+#include <obs.h>
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+// One audio level meter of an OBS input, shared between the Bridge's meter map
+// and OBS's audio thread, which writes its levels.
+class Meter {
+public:
+	Meter() = default;
+	~Meter();
+	Meter(const Meter &) = delete;
+	Meter &operator=(const Meter &) = delete;
+
+	static void update(void *param, const float magnitude[MAX_AUDIO_CHANNELS],
+			   const float peak[MAX_AUDIO_CHANNELS], const float inputPeak[MAX_AUDIO_CHANNELS]);
+
+	QString inputName;
+	obs_volmeter_t *volmeter = nullptr;
+	std::mutex lock;
+	QJsonArray levels;
+};
+
+// The plug-in's one central object: owns the tablet service and the other
+// services, keeps the settings and the state snapshot, and executes commands.
+class Bridge : public QObject {
+public:
+	explicit Bridge(QObject *parent = nullptr);
+	~Bridge() override;
+
+	void start();
+	void stop();
+	void event(const QString &type, const QJsonObject &data);
+	void publish();
+
+	void save(const QJsonObject &object);
+	bool serverMode() const;
+	QJsonObject request(const char *type, const QJsonObject &data = QJsonObject());
+
+	void refresh();
+	QSet<QString> sceneSources(const QString &sceneOrGroup, bool isGroup, QSet<QString> visited);
+	QJsonObject resolve(const QString &name);
+
+	QJsonObject command(const QJsonObject &object);
+
+	static void programMeter(void *param, size_t mixIndex, struct audio_data *data);
+	void refreshMeters(const QJsonArray &audioInputs);
+	void publishMeters();
+
+	// Read access for the settings window and tests.
+	const QJsonObject &currentSettings() const { return settings; }
+	const QJsonObject &currentSnapshot() const { return snapshot; }
+	const QString &settingsFile() const { return settingsPath; }
+	bool isRunning() const { return running; }
+	Transport &tabletService() { return transport; }
+
+private:
+	void loadSettings();
+
+	audio_t *programAudio = nullptr;
+	std::atomic<float> programLeft{0.0f};
+	std::atomic<float> programRight{0.0f};
+	Transport transport;
+	QTimer refreshTimer;
+	QTimer refreshSoon;
+	QTimer meterTimer;
+	QJsonObject settings;
+	QJsonObject snapshot;
+	QJsonArray ndiCache;
+	QHash<QString, QJsonObject> resolvedNdi;
+	QMap<QString, std::shared_ptr<Meter>> meters;
+	QString settingsPath;
+	QString settingsError;
+	bool running = false;
+	bool refreshing = false;
+	bool collectionChanging = false;
+};

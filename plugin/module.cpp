@@ -1,0 +1,101 @@
+// The module's entry points: wiring between OBS and the one Bridge.
+
+#include "control-bridge.h"
+#include "obs-compat.h"
+#include "websocket-api.h"
+
+#include <obs-frontend-api.h>
+#include <obs-module.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+OBS_DECLARE_MODULE()
+OBS_MODULE_USE_DEFAULT_LOCALE("tavren-obs", "en-US")
+
+namespace {
+
+Bridge *bridge = nullptr;
+bool registered = false;
+
+void websocketEvent(uint64_t, const char *eventName, const char *, void *)
+{
+	if (!bridge)
+		return;
+	const QString name = QString::fromUtf8(eventName);
+	if (name == QLatin1String("InputVolumeMeters"))
+		return;
+	QPointer<Bridge> guarded(bridge);
+	QMetaObject::invokeMethod(
+		bridge,
+		[guarded, name] {
+			if (guarded)
+				guarded->event(name, QJsonObject());
+		},
+		Qt::QueuedConnection);
+}
+
+void frontend(enum obs_frontend_event event, void *)
+{
+	if (!bridge)
+		return;
+	if (event == OBS_FRONTEND_EVENT_EXIT) {
+		bridge->stop();
+		return;
+	}
+	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
+		bridge->start();
+		return;
+	}
+	// Without obs-websocket's event callbacks, OBS's own frontend events tell
+	// the Bridge what changed. They arrive on the UI thread already.
+	if (!registered) {
+		const QString name = compat::websocketEventName(event);
+		if (!name.isEmpty())
+			bridge->event(name, QJsonObject());
+	}
+}
+
+} // namespace
+
+bool obs_module_load(void)
+{
+	return true;
+}
+
+void obs_module_post_load(void)
+{
+	bridge = new Bridge(QCoreApplication::instance());
+	registered = obs_websocket_register_event_callback(websocketEvent, nullptr);
+	obs_frontend_add_event_callback(frontend, nullptr);
+	QTimer::singleShot(0, bridge, [] {
+		if (bridge)
+			bridge->start();
+	});
+	blog(LOG_INFO, "[Tavren] OBS plugin loaded; tablet service starts with OBS");
+}
+
+void obs_module_unload(void)
+{
+	if (registered)
+		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
+	registered = false;
+	obs_frontend_remove_event_callback(frontend, nullptr);
+	if (bridge) {
+		bridge->stop();
+		delete bridge;
+		bridge = nullptr;
+	}
+}
+
+const char *obs_module_name(void)
+{
+	return "Tavren for OBS";
+}
+
+const char *obs_module_description(void)
+{
+	return "Tavren tablet control, discovery and monitoring inside OBS";
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// A scripted stand-in for obs-websocket's in-process request API, registered on
+// libobs's global procedure handler the way obs-websocket registers itself. It
+// answers from a small model of OBS and records every request.
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+struct FakeItem {
+	QString source;
+	bool enabled = true;
+	bool group = false;
+	bool scene = false;
+};
+
+struct FakeInput {
+	QString name;
+	QString kind;
+	QString uuid;
+	bool audio = true;
+	double volumeDb = 0.0;
+	bool muted = false;
+	QJsonObject settings;
+};
+
+struct FakeFailure {
+	unsigned int status;
+	QString comment;
+};
+
+class FakeObs {
+public:
+	// The one stand-in of the process; the first call registers it with libobs.
+	static FakeObs &instance();
+
+	void reset();
+	QStringList requestTypes() const;
+	QJsonObject lastData(const QString &type) const;
+	FakeInput *input(const QString &name);
+
+	// When false, "call_request" leaves no response, as when obs-websocket is absent.
+	bool available = true;
+	QList<QPair<QString, QJsonObject>> calls;
+	QHash<QString, FakeFailure> failures;
+	// Raw response data by request type, served with status 100; a null text sends none.
+	QHash<QString, const char *> rawResponses;
+
+	QStringList sceneOrder;
+	QHash<QString, QList<FakeItem>> scenes;
+	QHash<QString, QList<FakeItem>> groups;
+	QList<FakeInput> inputs;
+	QString program;
+	QString preview;
+	bool studioMode = false;
+	bool streaming = false;
+	bool recording = false;
+	QJsonArray transitions;
+	QString currentTransition;
+
+	QJsonObject answer(const QString &type, const QJsonObject &data, FakeFailure &failure);
+};
