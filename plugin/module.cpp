@@ -69,6 +69,8 @@ void obs_module_post_load(void)
 {
 	bridge = new Bridge(QCoreApplication::instance());
 	registered = obs_websocket_register_event_callback(websocketEvent, nullptr);
+	if (!registered)
+		compat::watchInputSignals(websocketEvent);
 	obs_frontend_add_event_callback(frontend, nullptr);
 	QTimer::singleShot(0, bridge, [] {
 		if (bridge)
@@ -82,6 +84,7 @@ void obs_module_unload(void)
 	if (registered)
 		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
 	registered = false;
+	compat::unwatchInputSignals();
 	obs_frontend_remove_event_callback(frontend, nullptr);
 	if (bridge) {
 		bridge->stop();

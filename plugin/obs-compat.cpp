@@ -49,6 +49,52 @@ QString websocketEventName(enum obs_frontend_event event)
 	}
 }
 
+namespace {
+
+EventCallback inputCallback = nullptr;
+
+struct InputSignal {
+	const char *signal;
+	const char *event;
+};
+
+const InputSignal inputSignals[] = {
+	{"source_create", "InputCreated"},
+	{"source_remove", "InputRemoved"},
+	{"source_rename", "InputNameChanged"},
+	{"source_volume", "InputVolumeChanged"},
+};
+
+void inputSignal(void *data, calldata_t *call)
+{
+	auto *source = static_cast<obs_source_t *>(calldata_ptr(call, "source"));
+	EventCallback callback = inputCallback;
+	// Private sources (the plug-in's own pictures among them) are not the user's inputs.
+	if (!callback || !source || obs_source_get_type(source) != OBS_SOURCE_TYPE_INPUT || obs_obj_is_private(source))
+		return;
+	callback(0, static_cast<const InputSignal *>(data)->event, "{}", nullptr);
+}
+
+} // namespace
+
+void watchInputSignals(EventCallback callback)
+{
+	unwatchInputSignals();
+	inputCallback = callback;
+	for (const InputSignal &each : inputSignals)
+		signal_handler_connect(obs_get_signal_handler(), each.signal, inputSignal, const_cast<InputSignal *>(&each));
+}
+
+void unwatchInputSignals()
+{
+	if (!inputCallback)
+		return;
+	for (const InputSignal &each : inputSignals)
+		signal_handler_disconnect(obs_get_signal_handler(), each.signal, inputSignal,
+					  const_cast<InputSignal *>(&each));
+	inputCallback = nullptr;
+}
+
 audio_convert_info programMixConversion()
 {
 	audio_convert_info conversion = {};

@@ -17,6 +17,14 @@ namespace compat {
 // meaning, or an empty text when the event has no counterpart.
 QString websocketEventName(enum obs_frontend_event event);
 
+// Input changes have no frontend event; libobs's global source signals give
+// them under the obs-websocket names ("InputCreated", "InputRemoved",
+// "InputNameChanged", "InputVolumeChanged"). The callback has obs-websocket's
+// event callback shape and may run on any thread.
+using EventCallback = void (*)(uint64_t eventType, const char *eventName, const char *eventData, void *privateData);
+void watchInputSignals(EventCallback callback);
+void unwatchInputSignals();
+
 // The program-mix tap's format: 48 kHz float planar stereo without clipping
 // (libobs before 30 has no clipping switch to turn off).
 audio_convert_info programMixConversion();
