@@ -13,6 +13,7 @@
 
 #include <functional>
 
+class QHostAddress;
 class QTcpSocket;
 
 // The plug-in's network service for tablets: HTTP/1.1 JSON endpoints, the
@@ -36,6 +37,11 @@ private:
 	void read(QTcpSocket *connection);
 	void reply(QTcpSocket *connection, int status, const QJsonObject &object);
 	void broadcast(const QByteArray &bytes);
+	void command(QTcpSocket *connection, const QByteArray &body);
+	void openStream(QTcpSocket *connection);
+	void startDiscovery();
+	void advertise(quint32 ttl, const QHostAddress &destination, quint16 destinationPort, quint16 id);
+	void query();
 
 	QTcpServer server;
 	QUdpSocket mdns;

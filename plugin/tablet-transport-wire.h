@@ -1,0 +1,45 @@
+#pragma once
+
+// The byte-level readers and writers of the tablet service, kept apart from
+// the sockets so that tests and fuzzers can drive them directly.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// What the bytes received so far on one connection amount to.
+struct HttpRequest {
+	enum class State { Waiting, Refused, Complete };
+	State state = State::Waiting;
+	int status = 0;    // Refused: the status to answer with
+	QJsonObject error; // Refused: the body to answer with
+	QByteArray method; // Complete: as sent, case-sensitive
+	QByteArray path;   // Complete: as sent, query string included
+	QByteArray body;   // Complete: exactly the declared body
+};
+
+HttpRequest readRequest(const QByteArray &buffer);
+
+// The decision for one multicast DNS datagram.
+struct DnsQuery {
+	bool matched = false; // one of its questions asks for one of our names
+	bool unicast = false; // the answer goes straight back to the sender
+	quint16 id = 0;       // the query's ID, echoed in a unicast answer
+};
+
+// names: the names this responder answers for; question names are lower-cased
+// before they are compared with them.
+DnsQuery readQuery(const QByteArray &datagram, quint16 senderPort, const QStringList &names);
+
+// Everything the announcement says about the service.
+struct DnsService {
+	QString instanceName;
+	QString hostName;
+	QString helperID;
+	QString machineHostName;
+	quint16 port = 0;
+	QStringList addresses; // IPv4, dotted decimal
+};
+
+QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id);
