@@ -1,0 +1,280 @@
+#include "obs-session.h"
+
+#include "wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
+
+namespace e2e {
+
+namespace {
+
+constexpr char helperModule[] = TAVREN_E2E_HELPER;
+
+bool keepHome()
+{
+	return qEnvironmentVariable("TAVREN_E2E_KEEP") == QLatin1String("1");
+}
+
+// OBS finds profiles and collections by the name inside them; the folder
+// and file names only have to be safe.
+QString fileSafe(QString name)
+{
+	return name.replace(QRegularExpression("[^A-Za-z0-9_.-]"), "_");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+	QDir().mkpath(QFileInfo(path).path());
+	QFile file(path);
+	return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray iniBool(bool value)
+{
+	return value ? "true" : "false";
+}
+
+} // namespace
+
+QString builtPluginPath()
+{
+	return QStringLiteral(TAVREN_E2E_PLUGIN);
+}
+
+QString ObsExit::describe() const
+{
+	if (!finished)
+		return "OBS was not running";
+	QString text = crashed  ? QString("crashed (signal %1)").arg(exitCode)
+		       : killed ? QString("killed after not closing in time")
+				: QString("exit code %1").arg(exitCode);
+	text += exitEventSeen ? ", EXIT event seen" : ", no EXIT event";
+	text += unloadSeen ? ", modules unloaded" : ", no module unload";
+	text += QString(", %1 ms to stop").arg(stopMs);
+	return text;
+}
+
+ObsSession::ObsSession(ObsOptions opts) : options(std::move(opts)), dir(QDir::tempPath() + "/tavren-e2e-XXXXXX")
+{
+	if (!dir.isValid())
+		qFatal("cannot create a temporary HOME: %s", qPrintable(dir.errorString()));
+	dir.setAutoRemove(!keepHome());
+	writeConfiguration();
+}
+
+ObsSession::~ObsSession()
+{
+	if (obs.state() != QProcess::NotRunning) {
+		const ObsExit end = stop();
+		if (!end.clean())
+			qWarning("OBS did not stop cleanly: %s", qPrintable(end.describe()));
+	}
+	stopDisplay();
+	if (keepHome()) {
+		writeFile(home() + "/obs-output.txt", output);
+		std::fprintf(stderr, "OBS test HOME kept: %s\n", qPrintable(home()));
+	}
+}
+
+QString ObsSession::home() const
+{
+	return dir.path();
+}
+
+QString ObsSession::configDir() const
+{
+	return home() + "/.config/obs-studio";
+}
+
+QString ObsSession::recordingDir() const
+{
+	return home() + "/recordings";
+}
+
+void ObsSession::writeConfiguration()
+{
+	const SceneCollection &first = options.collections.first();
+	const QString profileDir = fileSafe(options.profile);
+	QByteArray global = "[General]\n"
+			    "FirstRun=true\n"
+			    "LastVersion=486539266\n"
+			    "ConfirmOnExit=false\n"
+			    "EnableAutoUpdates=false\n"
+			    "\n[Basic]\n";
+	global += "Profile=" + options.profile.toUtf8() + "\n";
+	global += "ProfileDir=" + profileDir.toUtf8() + "\n";
+	global += "SceneCollection=" + first.name().toUtf8() + "\n";
+	global += "SceneCollectionFile=" + fileSafe(first.name()).toUtf8() + "\n";
+	global += "\n[BasicWindow]\n"
+		  "SysTrayEnabled=false\n"
+		  "WarnBeforeStartingStream=false\n"
+		  "WarnBeforeStoppingStream=false\n"
+		  "WarnBeforeStoppingRecord=false\n"
+		  "\n[OBSWebSocket]\n"
+		  "FirstLoad=false\n"
+		  "AlertsEnabled=false\n"
+		  "AuthRequired=false\n";
+	global += "ServerEnabled=" + iniBool(options.webSocketPort != 0) + "\n";
+	if (options.webSocketPort != 0)
+		global += "ServerPort=" + QByteArray::number(options.webSocketPort) + "\n";
+	writeFile(configDir() + "/global.ini", global);
+
+	QByteArray profile = "[General]\nName=" + options.profile.toUtf8() + "\n";
+	profile += QString("\n[Video]\nBaseCX=%1\nBaseCY=%2\nOutputCX=%1\nOutputCY=%2\nFPSType=0\nFPSCommon=%3\n")
+			   .arg(options.width)
+			   .arg(options.height)
+			   .arg(options.fps)
+			   .toUtf8();
+	profile += "\n[Output]\nMode=Simple\n"
+		   "\n[SimpleOutput]\nRecFormat=mkv\nRecEncoder=x264\nPreset=ultrafast\nFilePath=" +
+		   recordingDir().toUtf8() + "\n";
+	writeFile(configDir() + "/basic/profiles/" + profileDir + "/basic.ini", profile);
+	QDir().mkpath(recordingDir());
+
+	for (const SceneCollection &collection : options.collections)
+		writeFile(configDir() + "/basic/scenes/" + fileSafe(collection.name()) + ".json",
+			  QJsonDocument(collection.toJson(options.studioMode)).toJson());
+
+	installModule(helperModule);
+	for (const QString &module : options.modules)
+		installModule(module);
+
+	QDir().mkpath(home() + "/run");
+	QFile::setPermissions(home() + "/run", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void ObsSession::installModule(const QString &library)
+{
+	const QFileInfo info(library);
+	const QString binDir = configDir() + "/plugins/" + info.completeBaseName() + "/bin/64bit";
+	QDir().mkpath(binDir);
+	if (!QFile::copy(library, binDir + "/" + info.fileName()))
+		qFatal("cannot install the OBS module %s", qPrintable(library));
+}
+
+bool ObsSession::startDisplay(int timeoutMs)
+{
+	// Xvfb picks a free display number itself and writes it to stdout.
+	display.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+	const bool numbered = waitUntil(
+		[this] {
+			return display.state() == QProcess::NotRunning || display.peek(64).contains('\n');
+		},
+		timeoutMs);
+	if (!numbered || display.state() == QProcess::NotRunning) {
+		output += "Xvfb did not start: " + display.errorString().toUtf8() + "\n" +
+			  display.readAllStandardError();
+		return false;
+	}
+	displayName = ":" + QString::fromLatin1(display.readAllStandardOutput()).trimmed();
+	return true;
+}
+
+void ObsSession::stopDisplay()
+{
+	if (display.state() == QProcess::NotRunning)
+		return;
+	// SIGTERM lets Xvfb remove its lock file and socket.
+	display.terminate();
+	if (!display.waitForFinished(5000)) {
+		display.kill();
+		display.waitForFinished(5000);
+	}
+}
+
+bool ObsSession::start(int timeoutMs)
+{
+	const qint64 deadline = nowMs() + timeoutMs;
+	if (!startDisplay(timeoutMs))
+		return false;
+
+	QProcessEnvironment env;
+	env.insert("HOME", home());
+	env.insert("PATH", "/usr/bin:/bin");
+	env.insert("LANG", "C.UTF-8");
+	env.insert("DISPLAY", displayName);
+	env.insert("XDG_RUNTIME_DIR", home() + "/run");
+	obs.setProcessEnvironment(env);
+	obs.setWorkingDirectory(home());
+	obs.setProcessChannelMode(QProcess::MergedChannels);
+	QObject::connect(&obs, &QProcess::readyRead, [this] { output += obs.readAll(); });
+
+	QStringList args{"--multi", "--disable-missing-files-check", "--collection",
+			 options.collections.first().name(), "--profile", options.profile};
+	if (options.studioMode)
+		args << "--studio-mode";
+	const QString program = QStandardPaths::findExecutable("obs", {"/usr/bin", "/bin"});
+	if (program.isEmpty()) {
+		output += "obs is not installed\n";
+		return false;
+	}
+	obs.start(program, args);
+	started = true;
+	if (!obs.waitForStarted(5000)) {
+		output += "OBS did not start: " + obs.errorString().toUtf8() + "\n";
+		return false;
+	}
+	return waitForLog(helperLog::finishedLoading, int(qMax<qint64>(0, deadline - nowMs())));
+}
+
+bool ObsSession::running() const
+{
+	return obs.state() != QProcess::NotRunning;
+}
+
+qint64 ObsSession::pid() const
+{
+	return obs.processId();
+}
+
+QString ObsSession::logTail(int lines) const
+{
+	const QStringList all = log().split('\n');
+	return all.mid(qMax(0, all.size() - lines)).join('\n');
+}
+
+bool ObsSession::waitForLog(const QString &text, int timeoutMs, qsizetype from)
+{
+	const QByteArray wanted = text.toUtf8();
+	const auto seen = [&] { return output.indexOf(wanted, int(from)) >= 0; };
+	// After the process ends its last output may still be unread.
+	waitUntil([&] { return seen() || obs.state() == QProcess::NotRunning; }, timeoutMs);
+	output += obs.readAll();
+	return seen();
+}
+
+ObsExit ObsSession::stop(int graceMs)
+{
+	if (!started || result.finished)
+		return result;
+	const qint64 requested = nowMs();
+	if (obs.state() != QProcess::NotRunning) {
+		::kill(pid_t(obs.processId()), SIGINT);
+		if (!waitUntil([this] { return obs.state() == QProcess::NotRunning; }, graceMs)) {
+			killedByUs = true;
+			obs.kill();
+			obs.waitForFinished(5000);
+		}
+	}
+	output += obs.readAll();
+	result.finished = obs.state() == QProcess::NotRunning;
+	result.stopMs = nowMs() - requested;
+	result.killed = killedByUs;
+	result.crashed = obs.exitStatus() == QProcess::CrashExit && !killedByUs;
+	result.exitCode = obs.exitCode();
+	result.exitEventSeen = output.contains(helperLog::exitEvent);
+	result.unloadSeen = output.contains(helperLog::unloaded);
+	stopDisplay();
+	return result;
+}
+
+} // namespace e2e

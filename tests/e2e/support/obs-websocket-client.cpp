@@ -1,0 +1,121 @@
+#include "obs-websocket-client.h"
+
+#include "wait.h"
+
+#include <QJsonDocument>
+#include <QUrl>
+
+namespace e2e {
+
+namespace {
+
+// obs-websocket's message kinds ("op").
+enum Op { hello = 0, identify = 1, identifiedOp = 2, event = 5, requestOp = 6, requestResponse = 7 };
+
+QString message(Op op, const QJsonObject &data)
+{
+	return QString::fromUtf8(QJsonDocument(QJsonObject{{"op", op}, {"d", data}}).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+ObsWebSocket::ObsWebSocket()
+{
+	QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) { onMessage(text); });
+}
+
+bool ObsWebSocket::connected() const
+{
+	return identified && socket.state() == QAbstractSocket::ConnectedState;
+}
+
+bool ObsWebSocket::connect(quint16 port, int timeoutMs, int eventSubscriptions)
+{
+	const qint64 deadline = nowMs() + timeoutMs;
+	bool helloSeen = false;
+	const auto onHello = QObject::connect(&socket, &QWebSocket::textMessageReceived, [&](const QString &text) {
+		helloSeen = helloSeen || QJsonDocument::fromJson(text.toUtf8()).object()["op"].toInt(-1) == hello;
+	});
+	// obs-websocket starts listening only once OBS has finished loading.
+	while (!helloSeen && nowMs() < deadline) {
+		socket.open(QUrl(QString("ws://127.0.0.1:%1").arg(port)));
+		waitUntil([&] { return helloSeen || socket.state() == QAbstractSocket::UnconnectedState; },
+			  int(qMax<qint64>(0, deadline - nowMs())));
+		if (!helloSeen) {
+			lastError = "no obs-websocket server: " + socket.errorString();
+			socket.abort();
+			waitUntil([] { return false; }, 100);
+		}
+	}
+	QObject::disconnect(onHello);
+	if (!helloSeen)
+		return false;
+	socket.sendTextMessage(message(identify, {{"rpcVersion", 1}, {"eventSubscriptions", eventSubscriptions}}));
+	if (!waitUntil([this] { return identified || socket.state() != QAbstractSocket::ConnectedState; },
+		       int(qMax<qint64>(0, deadline - nowMs())))) {
+		lastError = "obs-websocket did not identify this client";
+		return false;
+	}
+	if (!identified)
+		lastError = QString("obs-websocket closed the connection (%1 %2)")
+				    .arg(socket.closeCode())
+				    .arg(socket.closeReason());
+	return identified;
+}
+
+void ObsWebSocket::onMessage(const QString &text)
+{
+	const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+	const QJsonObject d = message["d"].toObject();
+	switch (message["op"].toInt(-1)) {
+	case identifiedOp:
+		identified = true;
+		break;
+	case event:
+		received.append({d["eventType"].toString(), d["eventData"].toObject(), nowMs()});
+		break;
+	case requestResponse: {
+		const QJsonObject status = d["requestStatus"].toObject();
+		responses.insert(d["requestId"].toString(), {true, status["result"].toBool(), status["code"].toInt(),
+							     status["comment"].toString(), d["responseData"].toObject(),
+							     nowMs()});
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+ObsResponse ObsWebSocket::request(const QString &type, const QJsonObject &data, int timeoutMs)
+{
+	const QString id = QString::number(++nextRequest);
+	QJsonObject d{{"requestType", type}, {"requestId", id}};
+	if (!data.isEmpty())
+		d["requestData"] = data;
+	socket.sendTextMessage(message(requestOp, d));
+	if (!waitUntil([&] { return responses.contains(id) || socket.state() != QAbstractSocket::ConnectedState; },
+		       timeoutMs) ||
+	    !responses.contains(id)) {
+		lastError = QString("no response to %1").arg(type);
+		return {};
+	}
+	return responses.take(id);
+}
+
+int ObsWebSocket::find(const QString &type, int from, const std::function<bool(const QJsonObject &)> &accept) const
+{
+	for (int i = from; i < received.size(); ++i)
+		if (received[i].type == type && (!accept || accept(received[i].data)))
+			return i;
+	return -1;
+}
+
+int ObsWebSocket::waitForEvent(const QString &type, int timeoutMs, int from,
+			       const std::function<bool(const QJsonObject &)> &accept)
+{
+	int found = -1;
+	waitUntil([&] { return (found = find(type, from, accept)) >= 0; }, timeoutMs);
+	return found;
+}
+
+} // namespace e2e
