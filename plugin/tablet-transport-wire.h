@@ -42,4 +42,7 @@ struct DnsService {
 	QStringList addresses; // IPv4, dotted decimal
 };
 
-QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id);
+// cacheFlush marks the records that only this computer owns; it must be off in
+// answers to plain DNS resolvers (queries from a port other than 5353), which
+// would read the marked records as another class.
+QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id, bool cacheFlush);

@@ -271,7 +271,7 @@ DnsQuery readQuery(const QByteArray &datagram, quint16 senderPort, const QString
 	return query;
 }
 
-QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id)
+QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id, bool cacheFlush)
 {
 	QByteArray packet;
 	u16(packet, id);
@@ -289,7 +289,7 @@ QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id)
 	u16(srv, 0);
 	u16(srv, service.port);
 	srv += name(service.hostName);
-	record(packet, service.instanceName, typeSRV, ttl, srv, true);
+	record(packet, service.instanceName, typeSRV, ttl, srv, cacheFlush);
 
 	QByteArray txt;
 	const QStringList entries{QStringLiteral("id=") + service.helperID,
@@ -299,12 +299,12 @@ QByteArray answerPacket(const DnsService &service, quint32 ttl, quint16 id)
 		txt += char(utf8.size());
 		txt += utf8;
 	}
-	record(packet, service.instanceName, typeTXT, ttl, txt, true);
+	record(packet, service.instanceName, typeTXT, ttl, txt, cacheFlush);
 
 	for (const QString &address : service.addresses) {
 		QByteArray ip;
 		u32(ip, QHostAddress(address).toIPv4Address());
-		record(packet, service.hostName, typeA, ttl, ip, true);
+		record(packet, service.hostName, typeA, ttl, ip, cacheFlush);
 	}
 	return packet;
 }
@@ -525,7 +525,7 @@ void Transport::advertise(quint32 ttl, const QHostAddress &destination, quint16 
 	service.addresses = addresses();
 	if (service.addresses.isEmpty())
 		return;
-	const QByteArray packet = answerPacket(service, ttl, id);
+	const QByteArray packet = answerPacket(service, ttl, id, destinationPort == mdnsPort);
 	if (!destination.isMulticast()) {
 		mdns.writeDatagram(packet, destination, destinationPort);
 		return;

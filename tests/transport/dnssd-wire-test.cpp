@@ -56,14 +56,19 @@ TEST(DnsAnswer, CarriesTheFourServiceRecordsAndOneAddressRecordInOrder)
 		instanceOwner + hex("0010 8001 00000078") + char(0) + char(txt.size()) + txt +
 		// the host's address
 		hostOwner + hex("0001 8001 00000078 0004 c0a80114");
-	EXPECT_EQ(answerPacket(studio(), 120, 0).toHex(' '), expected.toHex(' '));
+	EXPECT_EQ(answerPacket(studio(), 120, 0, true).toHex(' '), expected.toHex(' '));
+
+	// Plain DNS resolvers get the same records without the cache-flush bit.
+	QByteArray plain = expected;
+	plain.replace(hex("8001 00000078"), hex("0001 00000078"));
+	EXPECT_EQ(answerPacket(studio(), 120, 0, false).toHex(' '), plain.toHex(' '));
 }
 
 TEST(DnsAnswer, ListsEveryAddressEchoesTheIDAndSaysGoodbyeWithTTLZero)
 {
 	DnsService service = studio();
 	service.addresses << QStringLiteral("10.0.0.7");
-	const QByteArray packet = answerPacket(service, 0, 0xbeef);
+	const QByteArray packet = answerPacket(service, 0, 0xbeef, true);
 	EXPECT_EQ(packet.left(12), hex("beef 8400 0000 0006 0000 0000"));
 	const QByteArray addressRecords =
 		hostOwner + hex("0001 8001 00000000 0004 c0a80114") + hostOwner + hex("0001 8001 00000000 0004 0a000007");
@@ -79,7 +84,7 @@ TEST(DnsAnswer, EncodesNamesLabelByLabel)
 	service.hostName = QStringLiteral(".tavren-0f8fad5b..local.");
 	service.instanceName = QString(70, QLatin1Char('i')) + QStringLiteral("._stagedeck._tcp.local");
 	service.machineHostName = QString(300, QLatin1Char('m'));
-	const QByteArray packet = answerPacket(service, 120, 0);
+	const QByteArray packet = answerPacket(service, 120, 0, true);
 	// Empty labels vanish, and nothing is compressed.
 	EXPECT_EQ(packet.count(hostOwner), 2);
 	EXPECT_TRUE(packet.contains(char(63) + QByteArray(63, 'i') + typeName));
