@@ -6,7 +6,21 @@
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
+#include "settings-dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QSysInfo>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,6 +71,16 @@ bool visual(const QString &kind)
 			return false;
 	}
 	return true;
+}
+
+// The stored port when it is a usable whole number, else the default.
+int settingsPort(const QJsonObject &settings)
+{
+	const QJsonValue value = settings.value("port");
+	const double number = value.toDouble(-1);
+	if (!value.isDouble() || number < 0 || number > 65535 || std::floor(number) != number)
+		return 4456;
+	return int(number);
 }
 
 bool matchesNdiName(const QString &candidate, const QString &name)
@@ -221,6 +245,13 @@ Bridge::Bridge(QObject *parent) : QObject(parent), transport(this)
 	refreshSoon.setSingleShot(true);
 	connect(&refreshSoon, &QTimer::timeout, this, [this] { refresh(); });
 	connect(&refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+	connect(&ndiTimer, &QTimer::timeout, this, [this] {
+		const QJsonArray current = discovery.sources();
+		if (current != ndiCache) {
+			ndiCache = current;
+			refreshSoon.start(100);
+		}
+	});
 	connect(&meterTimer, &QTimer::timeout, this, [this] { publishMeters(); });
 }
 
@@ -242,15 +273,13 @@ void Bridge::start()
 			programAudio = nullptr;
 	}
 
-	const QJsonValue portValue = settings.value("port");
-	const double portNumber = portValue.toDouble(-1);
-	const bool whole = portValue.isDouble() && portNumber >= 0 && portNumber <= 65535 &&
-			   std::floor(portNumber) == portNumber;
-	transport.start(whole ? quint16(portNumber) : quint16(4456), str(settings, "helperID"));
+	transport.start(quint16(settingsPort(settings)), str(settings, "helperID"));
 
+	ndiCache = discovery.sources();
 	refresh();
 
 	refreshTimer.start(3000);
+	ndiTimer.start(2000);
 	meterTimer.start(100);
 }
 
@@ -262,6 +291,7 @@ void Bridge::stop()
 		programAudio = nullptr;
 	}
 	refreshTimer.stop();
+	ndiTimer.stop();
 	refreshSoon.stop();
 	meterTimer.stop();
 	transport.stop();
@@ -584,6 +614,7 @@ void Bridge::refresh()
 			{"scenes", sceneArray},
 			{"ndiSources", ndiList},
 			{"captureDevices", QJsonArray()},
+			{"ndiVersion", discovery.status()},
 			{"audioInputs", audioInputs},
 			{"videoRouting", server ? "server" : "direct"},
 		};
@@ -743,4 +774,200 @@ QJsonObject Bridge::command(const QJsonObject &object)
 
 	refresh();
 	return QJsonObject{{"ok", true}};
+}
+
+// ---------------------------------------------------------------------------
+// Settings window
+
+namespace {
+
+const char *editedMark = "edited";
+
+bool edited(const QWidget *widget)
+{
+	return widget->property(editedMark).toBool();
+}
+
+QStringList addressItems(const QStringList &addresses, int port)
+{
+	QStringList items;
+	for (const QString &address : addresses)
+		items.append(QStringLiteral("http://%1:%2").arg(address).arg(port));
+	return items;
+}
+
+} // namespace
+
+void Bridge::showSettings()
+{
+	auto *dialog = new SettingsDialog(QStringLiteral(TAVREN_VERSION),
+					  static_cast<QWidget *>(obs_frontend_get_main_window()));
+	dialog->setAttribute(Qt::WA_DeleteOnClose);
+	// The window may outlive the Bridge (OBS keeps its main window's children
+	// across a plug-in unload); it goes with the Bridge, before the code that
+	// drives it is unloaded.
+	connect(this, &QObject::destroyed, dialog, [dialog] { delete dialog; });
+	QFormLayout *form = dialog->form();
+
+	auto *introLabel = new QLabel("Open Tavren on your tablet and select this computer. Everything runs inside "
+				      "OBS; no separate server app or OBS password is needed.");
+	introLabel->setWordWrap(true);
+	auto *routingBox = new QComboBox;
+	routingBox->addItem("Direct NDI", "direct");
+	routingBox->addItem("Through OBS (Recommended)", "server");
+	routingBox->setCurrentIndex(serverMode() ? 1 : 0);
+	auto *routingHelp = new QLabel;
+	routingHelp->setWordWrap(true);
+	auto *studioBox = new QCheckBox("Enable Preview and Program switching");
+	studioBox->setChecked(snapshot.value("studioMode").toBool());
+	auto *portBox = new QSpinBox;
+	portBox->setRange(1024, 65535);
+	portBox->setValue(settingsPort(settings));
+	auto *programEdit = new QLineEdit(str(settings, "programNDI"));
+	auto *previewEdit = new QLineEdit(str(settings, "previewNDI"));
+	auto *ndiHelp = new QLabel(QStringLiteral("In OBS, open Tools \u2192 DistroAV NDI Settings and enable Main and "
+						  "Preview outputs. Their names must match the names above. Studio "
+						  "Mode must be on to use Preview."));
+	ndiHelp->setWordWrap(true);
+
+	form->addRow(introLabel);
+	form->addRow("Video routing", routingBox);
+	form->addRow(routingHelp);
+	form->addRow("Studio Mode", studioBox);
+	form->addRow("Connection port", portBox);
+	form->addRow("Program output", programEdit);
+	form->addRow("Preview output", previewEdit);
+	form->addRow(ndiHelp);
+
+	const auto updateRouting = [routingBox, routingHelp, programEdit, previewEdit, ndiHelp, form] {
+		const bool direct = routingBox->currentData().toString() == QLatin1String("direct");
+		routingHelp->setText(
+			direct ? "NDI cameras connect directly to the tablet. Other video previews come from OBS using "
+				 "NDI. Change video routing here or from the tablet; it applies to all connected devices."
+			       : "Your computer sends all video previews to the tablet. Preview quality adjusts "
+				 "automatically to your network without changing your broadcast quality. Change video "
+				 "routing here or from the tablet; it applies to all connected devices.");
+		for (QWidget *field : {static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit)}) {
+			field->setVisible(direct);
+			form->labelForField(field)->setVisible(direct);
+		}
+		ndiHelp->setVisible(direct);
+	};
+	connect(routingBox, QOverload<int>::of(&QComboBox::currentIndexChanged), dialog, updateRouting);
+	updateRouting();
+
+	const auto mark = [](QWidget *widget) { return [widget] { widget->setProperty(editedMark, true); }; };
+	connect(routingBox, QOverload<int>::of(&QComboBox::activated), dialog, mark(routingBox));
+	connect(portBox, QOverload<int>::of(&QSpinBox::valueChanged), dialog, mark(portBox));
+	connect(programEdit, &QLineEdit::textEdited, dialog, mark(programEdit));
+	connect(previewEdit, &QLineEdit::textEdited, dialog, mark(previewEdit));
+	connect(studioBox, &QCheckBox::clicked, dialog, mark(studioBox));
+
+	auto *addressBox = new QComboBox;
+	addressBox->addItems(addressItems(transport.addresses(), settingsPort(settings)));
+	form->addRow("Tablet address", addressBox);
+
+	const auto updateConnectionURL = [this, addressBox, dialog] {
+		if (addressBox->currentText().isEmpty()) {
+			dialog->setConnectionURL(QUrl());
+			return;
+		}
+		QUrl url("tavren://connect", QUrl::TolerantMode);
+		QUrlQuery query;
+		query.addQueryItem("address", addressBox->currentText());
+		query.addQueryItem("id", str(settings, "helperID"));
+		query.addQueryItem("name", QSysInfo::machineHostName());
+		url.setQuery(query);
+		dialog->setConnectionURL(url);
+	};
+	connect(addressBox, &QComboBox::currentTextChanged, dialog, updateConnectionURL);
+	updateConnectionURL();
+
+	const auto syncDialog = [this, dialog, routingBox, studioBox, portBox, programEdit, previewEdit, addressBox,
+				 updateConnectionURL, updateRouting] {
+		if (!edited(routingBox)) {
+			const QSignalBlocker blocker(routingBox);
+			routingBox->setCurrentIndex(serverMode() ? 1 : 0);
+		}
+		if (!edited(studioBox)) {
+			const QSignalBlocker blocker(studioBox);
+			studioBox->setChecked(snapshot.value("studioMode").toBool());
+		}
+		if (!edited(portBox)) {
+			const QSignalBlocker blocker(portBox);
+			portBox->setValue(settingsPort(settings));
+		}
+		if (!edited(programEdit))
+			programEdit->setText(str(settings, "programNDI"));
+		if (!edited(previewEdit))
+			previewEdit->setText(str(settings, "previewNDI"));
+
+		const QStringList wanted = addressItems(transport.addresses(), settingsPort(settings));
+		QStringList shown;
+		for (int i = 0; i < addressBox->count(); ++i)
+			shown.append(addressBox->itemText(i));
+		if (shown != wanted) {
+			const QString chosen = addressBox->currentText();
+			addressBox->clear();
+			addressBox->addItems(wanted);
+			if (wanted.contains(chosen))
+				addressBox->setCurrentText(chosen);
+			updateConnectionURL();
+		}
+		updateRouting();
+
+		QStringList messages;
+		if (!transport.error().isEmpty())
+			messages.append(transport.error());
+		if (!serverMode())
+			messages.append(discovery.status());
+		if (snapshot.contains("error"))
+			messages.append(str(snapshot, "error"));
+		for (const QJsonValue &value : snapshot.value("sources").toArray()) {
+			const QJsonObject source = value.toObject();
+			if (source.contains("monitoringError"))
+				messages.append(str(source, "name") + ": " + str(source, "monitoringError"));
+		}
+		dialog->setStatusMessages(messages);
+	};
+
+	const auto applySettings = [this, routingBox, studioBox, portBox, programEdit, previewEdit, syncDialog] {
+		QJsonObject edit = settings;
+		try {
+			if (edited(routingBox))
+				edit["videoRouting"] = routingBox->currentData().toString();
+			if (edited(portBox))
+				edit["port"] = portBox->value();
+			if (edited(programEdit))
+				edit["programNDI"] = programEdit->text().trimmed();
+			if (edited(previewEdit))
+				edit["previewNDI"] = previewEdit->text().trimmed();
+			if (edited(studioBox)) {
+				request("SetStudioModeEnabled", {{"studioModeEnabled", studioBox->isChecked()}});
+				edit["studioSetupCompleted"] = true;
+			}
+			const bool portChanged = edit.value("port") != settings.value("port");
+			save(edit);
+			if (portChanged || !transport.error().isEmpty())
+				transport.start(quint16(settings.value("port").toInt(4456)), str(settings, "helperID"));
+			for (QWidget *widget : {static_cast<QWidget *>(routingBox), static_cast<QWidget *>(portBox),
+						static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit),
+						static_cast<QWidget *>(studioBox)})
+				widget->setProperty(editedMark, false);
+			settingsError.clear();
+			refresh();
+		} catch (const std::exception &error) {
+			settingsError = QString::fromUtf8(error.what());
+		}
+		syncDialog();
+	};
+
+	syncDialog();
+	auto *syncTimer = new QTimer(dialog);
+	connect(syncTimer, &QTimer::timeout, dialog, syncDialog);
+	syncTimer->start(2000);
+
+	connect(dialog->buttons()->button(QDialogButtonBox::Close), &QPushButton::clicked, dialog, &QDialog::close);
+	connect(dialog->buttons()->button(QDialogButtonBox::Apply), &QPushButton::clicked, dialog, applySettings);
+	dialog->show();
 }

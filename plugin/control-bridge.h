@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ndi-discovery.h"
 #include "tablet-transport.h"
 
 #include <obs.h>
@@ -61,6 +62,8 @@ public:
 	void refreshMeters(const QJsonArray &audioInputs);
 	void publishMeters();
 
+	void showSettings();
+
 	// Read access for the settings window and tests.
 	const QJsonObject &currentSettings() const { return settings; }
 	const QJsonObject &currentSnapshot() const { return snapshot; }
@@ -75,7 +78,9 @@ private:
 	std::atomic<float> programLeft{0.0f};
 	std::atomic<float> programRight{0.0f};
 	Transport transport;
+	NdiDiscovery discovery;
 	QTimer refreshTimer;
+	QTimer ndiTimer;
 	QTimer refreshSoon;
 	QTimer meterTimer;
 	QJsonObject settings;

@@ -72,6 +72,13 @@ void obs_module_post_load(void)
 	if (!registered)
 		compat::watchInputSignals(websocketEvent);
 	obs_frontend_add_event_callback(frontend, nullptr);
+	obs_frontend_add_tools_menu_item(
+		"Tavren",
+		[](void *) {
+			if (bridge)
+				bridge->showSettings();
+		},
+		nullptr);
 	QTimer::singleShot(0, bridge, [] {
 		if (bridge)
 			bridge->start();
