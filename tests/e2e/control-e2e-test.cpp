@@ -1,0 +1,248 @@
+// A tablet drives Debian's real OBS through the plug-in; obs-websocket's own
+// WebSocket server is the independent witness of what changed in OBS.
+
+#include "obs-session.h"
+#include "obs-websocket-client.h"
+#include "tablet-client.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+
+#include <cmath>
+
+using namespace e2e;
+
+namespace {
+
+constexpr quint16 webSocketPort = 4455;
+constexpr quint16 tabletPort = 4456;
+
+QStringList names(const QJsonArray &list, const char *key = nullptr)
+{
+	QStringList result;
+	for (const QJsonValue &entry : list)
+		result << (key ? entry[key].toString() : entry.toString());
+	return result;
+}
+
+QList<SceneCollection> collections(const QString &tone)
+{
+	SceneCollection studio("Studio");
+	studio.addColor("Red", Qt::red)
+		.addColor("Blue", Qt::blue)
+		.addText("Title", "Tavren")
+		.addMedia("Tone", tone)
+		.addGroup("Lower third", {"Title"})
+		.addScene("Main", {"Red", "Lower third", "Tone"})
+		.addScene("Second", {"Blue", {"Main", false}});
+	SceneCollection other("Other");
+	other.addColor("Green", Qt::green).addScene("Elsewhere", {"Green"});
+	return {studio, other};
+}
+
+class ControlE2E : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		media = new QTemporaryDir;
+		ASSERT_TRUE(writeToneWav(media->filePath("tone.wav"), 440, 1.0, 0.5));
+		ObsOptions options;
+		options.collections = collections(media->filePath("tone.wav"));
+		options.webSocketPort = webSocketPort;
+		obs = new ObsSession(options);
+		ASSERT_TRUE(obs->start()) << obs->logTail().toStdString();
+		observer = new ObsWebSocket;
+		ASSERT_TRUE(observer->connect(webSocketPort)) << observer->error().toStdString();
+	}
+	static void TearDownTestSuite()
+	{
+		delete observer;
+		delete obs;
+		delete media;
+	}
+
+	// Waits for the observer to report a value; OBS applies some changes a
+	// moment after the command returns (transitions, outputs).
+	static QJsonValue observe(const QString &request, const QString &key, const QJsonValue &wanted,
+				  const QJsonObject &data = {}, int timeoutMs = 5000)
+	{
+		QJsonValue seen;
+		waitUntil(
+			[&] {
+				seen = observer->request(request, data).data.value(key);
+				return seen == wanted;
+			},
+			timeoutMs);
+		return seen;
+	}
+
+	static inline QTemporaryDir *media = nullptr;
+	static inline ObsSession *obs = nullptr;
+	static inline ObsWebSocket *observer = nullptr;
+	const TabletClient tablet{tabletPort};
+};
+
+} // namespace
+
+TEST_F(ControlE2E, LoadsWritesItsSettingsAndServesTheState)
+{
+	EXPECT_TRUE(obs->log().contains("[Tavren] OBS plugin loaded; tablet service starts with OBS"));
+
+	QFile file(obs->configDir() + "/plugin_config/tavren-obs/settings.json");
+	ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+	const QJsonObject settings = QJsonDocument::fromJson(file.readAll()).object();
+	EXPECT_EQ(settings.keys(), QStringList({"helperID", "port", "previewNDI", "programNDI", "videoRouting"}));
+	EXPECT_EQ(settings["port"].toInt(), 4456);
+
+	const HttpReply health = tablet.get("/health");
+	ASSERT_EQ(health.status, 200) << health.error.toStdString();
+	EXPECT_EQ(health.json(),
+		  QJsonObject({{"service", "Tavren"}, {"version", 2}, {"helperID", settings["helperID"]}}));
+
+	QJsonObject state;
+	waitUntil(
+		[&] {
+			state = tablet.get("/state").json();
+			return state["obsConnected"].toBool() && state["programScene"] == "Main";
+		},
+		5000);
+	EXPECT_EQ(state["obsConnected"], QJsonValue(true)) << QJsonDocument(state).toJson().toStdString();
+	EXPECT_EQ(names(state["scenes"].toArray()), QStringList({"Second", "Main"}));
+	QStringList sources = names(state["sources"].toArray(), "name");
+	sources.sort();
+	EXPECT_EQ(sources, QStringList({"Blue", "Red", "Title", "Tone"}));
+	EXPECT_EQ(names(state["audioInputs"].toArray(), "name"), QStringList({"Tone"}));
+	for (const QJsonValue &source : state["sources"].toArray()) {
+		if (source["name"] == "Title") {
+			EXPECT_EQ(names(source["candidateScenes"].toArray()), QStringList({"Main"}));
+		}
+	}
+}
+
+TEST_F(ControlE2E, CommandsChangeObsAsTheObserverSeesIt)
+{
+	EventStream stream(tabletPort);
+	ASSERT_TRUE(stream.open());
+
+	const auto run = [this](const QJsonObject &command) {
+		const HttpReply reply = tablet.command(command);
+		EXPECT_EQ(reply.status, 200) << QJsonDocument(command).toJson().toStdString() << reply.body.toStdString();
+		EXPECT_EQ(reply.json(), QJsonObject({{"ok", true}}));
+	};
+
+	run({{"action", "scene"}, {"name", "Second"}, {"direct", true}});
+	EXPECT_EQ(observe("GetCurrentProgramScene", "currentProgramSceneName", QStringLiteral("Second")), QJsonValue("Second"));
+	// The reply came after the new state was on the stream.
+	EXPECT_GE(stream.waitFor("state", 0, 0, [](const QJsonObject &s) { return s["programScene"] == "Second"; }),
+		  0);
+
+	const HttpReply refused = tablet.command({{"action", "scene"}, {"name", "Main"}});
+	EXPECT_EQ(refused.status, 400);
+	EXPECT_EQ(refused.json(), QJsonObject({{"error", "Enable OBS Studio Mode first"}}));
+
+	run({{"action", "studio"}, {"enabled", true}});
+	EXPECT_EQ(observe("GetStudioModeEnabled", "studioModeEnabled", true), QJsonValue(true));
+	run({{"action", "scene"}, {"name", "Main"}});
+	EXPECT_EQ(observe("GetCurrentPreviewScene", "currentPreviewSceneName", QStringLiteral("Main")), QJsonValue("Main"));
+
+	run({{"action", "cut"}});
+	EXPECT_EQ(observe("GetCurrentProgramScene", "currentProgramSceneName", QStringLiteral("Main")), QJsonValue("Main"));
+	EXPECT_EQ(observer->request("GetCurrentSceneTransition").data["transitionName"], QJsonValue("Fade"))
+		<< "the cut puts the previous transition back";
+	run({{"action", "scene"}, {"name", "Second"}});
+	run({{"action", "auto"}});
+	EXPECT_EQ(observe("GetCurrentProgramScene", "currentProgramSceneName", QStringLiteral("Second")), QJsonValue("Second"));
+
+	run({{"action", "mute"}, {"name", "Tone"}, {"muted", true}});
+	EXPECT_EQ(observe("GetInputMute", "inputMuted", true, {{"inputName", "Tone"}}), QJsonValue(true));
+	run({{"action", "volume"}, {"name", "Tone"}, {"db", -12}});
+	const double db = observer->request("GetInputVolume", {{"inputName", "Tone"}}).data["inputVolumeDb"].toDouble();
+	EXPECT_NEAR(db, -12.0, 0.01);
+
+	run({{"action", "record"}, {"enabled", true}});
+	EXPECT_EQ(observe("GetRecordStatus", "outputActive", true), QJsonValue(true));
+	run({{"action", "record"}, {"enabled", false}});
+	EXPECT_EQ(observe("GetRecordStatus", "outputActive", false), QJsonValue(false));
+
+	run({{"action", "studio"}, {"enabled", false}});
+	EXPECT_EQ(observe("GetStudioModeEnabled", "studioModeEnabled", false), QJsonValue(false));
+}
+
+TEST_F(ControlE2E, ChangesMadeInObsReachTheEventStream)
+{
+	EventStream stream(tabletPort);
+	ASSERT_TRUE(stream.open());
+	ASSERT_GE(stream.waitFor("state", 3000), 0);
+
+	const qint64 switched = nowMs();
+	ASSERT_TRUE(observer->request("SetCurrentProgramScene", {{"sceneName", "Main"}}).ok);
+	const int seen = stream.waitFor("state", 3500, 0, [](const QJsonObject &s) { return s["programScene"] == "Main"; });
+	ASSERT_GE(seen, 0);
+	// OBS reports a scene switch at once: the state follows within the early refresh.
+	EXPECT_LT(stream.events()[seen].at - switched, 1000);
+
+	ASSERT_TRUE(observer->request("SetInputMute", {{"inputName", "Tone"}, {"inputMuted", false}}).ok);
+	const int unmuted = stream.waitFor("state", 3500, seen, [](const QJsonObject &s) {
+		for (const QJsonValue &input : s["audioInputs"].toArray()) {
+			if (input["name"] == "Tone")
+				return input["muted"] == QJsonValue(false);
+		}
+		return false;
+	});
+	EXPECT_GE(unmuted, 0) << "a mute change reaches tablets by the periodic refresh at the latest";
+}
+
+TEST_F(ControlE2E, SceneCollectionSwitchDisconnectsThenRecovers)
+{
+	EventStream stream(tabletPort);
+	ASSERT_TRUE(stream.open());
+	ASSERT_GE(stream.waitFor("state", 3000), 0);
+	const int from = stream.events().size();
+
+	ASSERT_TRUE(observer->request("SetCurrentSceneCollection", {{"sceneCollectionName", "Other"}}).ok);
+	const int down = stream.waitFor("state", 5000, from, [](const QJsonObject &s) {
+		return s["obsConnected"] == QJsonValue(false) && s["sources"].toArray().isEmpty();
+	});
+	ASSERT_GE(down, 0);
+	const int up = stream.waitFor("state", 5000, down, [](const QJsonObject &s) {
+		return s["obsConnected"] == QJsonValue(true) && s["programScene"] == "Elsewhere";
+	});
+	EXPECT_GE(up, 0);
+
+	ASSERT_TRUE(observer->request("SetCurrentSceneCollection", {{"sceneCollectionName", "Studio"}}).ok);
+	EXPECT_GE(stream.waitFor("state", 5000, up, [](const QJsonObject &s) { return s["scenes"].toArray().size() == 2; }),
+		  0);
+}
+
+// Last: stops OBS.
+TEST_F(ControlE2E, StopsCleanlyAndClosesTheStreams)
+{
+	EventStream stream(tabletPort);
+	ASSERT_TRUE(stream.open());
+	ASSERT_GE(stream.waitFor("state", 3000), 0);
+	const ObsExit end = obs->stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs->logTail().toStdString();
+	EXPECT_TRUE(waitUntil([&] { return stream.closed(); }, 2000));
+	EXPECT_NE(tablet.get("/health", 1000).status, 200);
+}
+
+TEST(ControlE2EPortTaken, ObsKeepsRunningWhenThePortIsTaken)
+{
+	QTcpServer squatter;
+	ASSERT_TRUE(squatter.listen(QHostAddress::AnyIPv4, tabletPort));
+	ObsOptions options;
+	options.webSocketPort = webSocketPort;
+	ObsSession obs(options);
+	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
+	ObsWebSocket observer;
+	ASSERT_TRUE(observer.connect(webSocketPort)) << observer.error().toStdString();
+	EXPECT_TRUE(observer.request("GetSceneList").ok);
+	EXPECT_TRUE(obs.running());
+	const ObsExit end = obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString();
+}
