@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One WebRTC peer connection that sends one H.264 video track to one tablet.
+//
+// The connection makes the offer itself and hands it out only once ICE
+// gathering has completed (no trickle ICE); it uses host candidates only and
+// opens no data channel. Media goes out as RTP with payload type 102 and SSRC
+// 42, with sender reports, retransmission of the last 512 packets on NACK,
+// bitrate estimates from REMB and keyframe requests from PLI.
+//
+// Thread safety: every member may be called from any thread, except that
+// createOffer, setRemoteAnswer and close wait for the connection's own worker
+// thread and so must not be called from inside a callback. Callbacks run on
+// the connection's worker threads; none runs after clearCallbacks or close
+// has returned.
+class VideoPeer {
+public:
+	enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
+
+	// Gathers host candidates on the given local addresses, or on every
+	// address of the machine when the list is empty. Throws
+	// std::runtime_error when GStreamer or one of its parts is missing or an
+	// address is unusable.
+	explicit VideoPeer(const std::vector<std::string> &localAddresses = {});
+	~VideoPeer();
+	VideoPeer(const VideoPeer &) = delete;
+	VideoPeer &operator=(const VideoPeer &) = delete;
+
+	void onGatheringComplete(std::function<void()> callback);
+	void onStateChange(std::function<void(State)> callback);
+	// The receiver's bandwidth estimate (REMB), bits per second.
+	void onBitrate(std::function<void(std::uint64_t)> callback);
+	// The receiver asked for a keyframe (PLI).
+	void onKeyframeRequest(std::function<void()> callback);
+	void clearCallbacks();
+
+	// Creates the offer, sets it as the local description and starts
+	// gathering. Throws std::runtime_error on failure.
+	void createOffer();
+	// The offer with its candidates once gathering has completed, else empty.
+	std::string localDescription() const;
+	// Throws std::runtime_error with the reason when the answer is refused.
+	void setRemoteAnswer(const std::string &sdp);
+
+	State state() const;
+	// True while media can be sent: the connection has been established and
+	// has neither failed nor been closed.
+	bool isOpen() const;
+
+	// The RTP timestamp this connection's stream starts from, chosen at random.
+	std::uint32_t startTimestamp() const;
+	// Sends one access unit in Annex-B form (00 00 01 or 00 00 00 01 start
+	// codes) as RTP packets carrying rtpTimestamp. Throws std::runtime_error
+	// when the connection is not open or the data holds no NAL unit.
+	void sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std::uint32_t rtpTimestamp);
+	// Bytes handed to sendAccessUnit that have not yet left the process.
+	std::size_t bufferedAmount() const;
+
+	// Clears the callbacks and ends the connection. Safe to call repeatedly.
+	void close();
+
+	struct Core;
+
+private:
+	std::shared_ptr<Core> core;
+};

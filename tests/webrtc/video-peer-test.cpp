@@ -1,0 +1,406 @@
+#include "receiver.h"
+#include "video-peer.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using State = VideoPeer::State;
+
+// With TAVREN_VETH=1 the two ends talk over the namespace's veth pair, as a
+// tablet on the LAN would; otherwise over loopback.
+std::string peerAddress()
+{
+	return qEnvironmentVariableIntValue("TAVREN_VETH") == 1 ? "10.77.0.1" : "127.0.0.1";
+}
+
+std::string receiverAddress()
+{
+	return qEnvironmentVariableIntValue("TAVREN_VETH") == 1 ? "10.77.0.2" : "127.0.0.1";
+}
+
+// Two seconds of a moving test picture from a real H.264 encoder, one
+// keyframe a second, large enough that keyframes need fragmenting.
+const std::vector<Bytes> &encodedFrames()
+{
+	static const std::vector<Bytes> frames = [] {
+		std::vector<Bytes> result;
+		GError *error = nullptr;
+		GstElement *pipeline = gst_parse_launch(
+			"videotestsrc num-buffers=60 pattern=smpte horizontal-speed=8 ! video/x-raw,width=640,height=360,framerate=30/1 "
+			"! openh264enc gop-size=30 bitrate=3000000 ! video/x-h264,stream-format=byte-stream,alignment=au "
+			"! appsink name=sink sync=false",
+			&error);
+		if (!pipeline)
+			throw std::runtime_error(error ? error->message : "no encoder pipeline");
+		GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+		gst_element_set_state(pipeline, GST_STATE_PLAYING);
+		while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+			GstMapInfo map;
+			GstBuffer *buffer = gst_sample_get_buffer(sample);
+			gst_buffer_map(buffer, &map, GST_MAP_READ);
+			result.emplace_back(map.data, map.data + map.size);
+			gst_buffer_unmap(buffer, &map);
+			gst_sample_unref(sample);
+		}
+		gst_element_set_state(pipeline, GST_STATE_NULL);
+		gst_object_unref(sink);
+		gst_object_unref(pipeline);
+		return result;
+	}();
+	return frames;
+}
+
+// The NAL units of an Annex-B buffer, so that access units compare equal
+// whatever start codes carry them.
+std::vector<Bytes> nalUnits(const Bytes &data)
+{
+	std::vector<Bytes> units;
+	std::size_t begin = 0;
+	bool inside = false;
+	for (std::size_t i = 0; i + 2 < data.size(); i++) {
+		if (data[i] || data[i + 1] || data[i + 2] != 1)
+			continue;
+		if (inside) {
+			std::size_t end = i;
+			while (end > begin && !data[end - 1])
+				end--;
+			units.emplace_back(data.begin() + long(begin), data.begin() + long(end));
+		}
+		begin = i + 3;
+		inside = true;
+	}
+	if (inside)
+		units.emplace_back(data.begin() + long(begin), data.end());
+	return units;
+}
+
+// The same access unit with three-byte start codes.
+Bytes withShortStartCodes(const Bytes &data)
+{
+	Bytes result;
+	for (const Bytes &unit : nalUnits(data)) {
+		result.insert(result.end(), {0, 0, 1});
+		result.insert(result.end(), unit.begin(), unit.end());
+	}
+	return result;
+}
+
+// Open files or threads of this process, as /proc lists them.
+std::size_t countEntries(const char *folder)
+{
+	std::size_t n = 0;
+	if (DIR *dir = opendir(folder)) {
+		while (readdir(dir))
+			n++;
+		closedir(dir);
+	}
+	return n;
+}
+
+// A peer with every callback recorded, for the tests to look at.
+struct Observed {
+	VideoPeer peer{{peerAddress()}};
+	std::atomic<bool> gathered{false};
+	std::atomic<int> keyframeRequests{0};
+	std::atomic<std::uint64_t> lastBitrate{0};
+	std::mutex mutex;
+	std::vector<State> states;
+
+	Observed()
+	{
+		peer.onGatheringComplete([this] { gathered = true; });
+		peer.onStateChange([this](State s) {
+			std::lock_guard<std::mutex> lock(mutex);
+			states.push_back(s);
+		});
+		peer.onBitrate([this](std::uint64_t bps) { lastBitrate = bps; });
+		peer.onKeyframeRequest([this] { keyframeRequests++; });
+	}
+
+	std::string offer()
+	{
+		peer.createOffer();
+		if (!QTest::qWaitFor([this] { return gathered.load(); }, 5000))
+			return {};
+		return peer.localDescription();
+	}
+
+	bool connect(Receiver &receiver)
+	{
+		const std::string sdp = offer();
+		peer.setRemoteAnswer(receiver.answer(sdp));
+		return QTest::qWaitFor([this] { return peer.state() == State::Connected; }, 10000);
+	}
+
+	// Sends the test frames with RTP timestamps 3000 apart and returns the
+	// timestamps used.
+	std::vector<std::uint32_t> sendFrames(std::uint32_t first)
+	{
+		std::vector<std::uint32_t> timestamps;
+		const auto &frames = encodedFrames();
+		for (std::size_t i = 0; i < frames.size(); i++) {
+			const std::uint32_t timestamp = first + std::uint32_t(i) * 3000;
+			peer.sendAccessUnit(i % 2 ? withShortStartCodes(frames[i]) : frames[i], timestamp);
+			timestamps.push_back(timestamp);
+			std::this_thread::sleep_for(std::chrono::milliseconds(4));
+		}
+		return timestamps;
+	}
+};
+
+void waitForUnits(Receiver &receiver, std::size_t count)
+{
+	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.accessUnits().size() >= count; }, 10000)) << count;
+}
+
+TEST(VideoPeer, OffersOneSendOnlyH264TrackWithHostCandidates)
+{
+	Observed observed;
+	EXPECT_EQ(observed.peer.state(), State::New);
+	EXPECT_EQ(observed.peer.localDescription(), "");
+	const auto started = std::chrono::steady_clock::now();
+	const std::string sdp = observed.offer();
+	const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+	std::cout << "Offer complete after " << ms << " ms" << std::endl;
+	ASSERT_FALSE(sdp.empty());
+
+	for (const char *line : {
+		     "m=video ", "a=sendonly", "a=mid:video", "a=rtpmap:102 H264/90000",
+		     "a=fmtp:102 profile-level-id=42e033;packetization-mode=1;level-asymmetry-allowed=1",
+		     "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 goog-remb",
+		     "a=ssrc:42 cname:tavren", "a=ssrc:42 msid:tavren multiview", "a=msid:tavren multiview",
+		     "a=end-of-candidates",
+	     })
+		EXPECT_NE(sdp.find(std::string("\n") + line), std::string::npos) << line << "\n" << sdp;
+	EXPECT_EQ(sdp.find("m=application"), std::string::npos);
+	EXPECT_EQ(sdp.find("transport-cc"), std::string::npos);
+	EXPECT_EQ(std::count(sdp.begin(), sdp.end(), '\n') - std::count(sdp.begin(), sdp.end(), '\r'), 0);
+	EXPECT_TRUE(std::regex_search(sdp, std::regex("a=rtpmap:(\\d+) rtx/90000\r\na=fmtp:\\1 apt=102")));
+	EXPECT_TRUE(std::regex_search(sdp, std::regex("a=ssrc-group:FID 42 \\d+")));
+
+	const std::regex candidate("a=candidate:\\S+ \\d+ UDP \\d+ (\\S+) \\d+ typ (\\S+)");
+	int candidates = 0;
+	for (auto it = std::sregex_iterator(sdp.begin(), sdp.end(), candidate); it != std::sregex_iterator(); ++it) {
+		candidates++;
+		EXPECT_EQ((*it)[1], peerAddress());
+		EXPECT_EQ((*it)[2], "host");
+	}
+	EXPECT_GE(candidates, 1);
+}
+
+TEST(VideoPeer, RefusesBadInput)
+{
+	EXPECT_THROW(VideoPeer({"not-an-address"}), std::runtime_error);
+
+	Observed observed;
+	EXPECT_THROW(observed.peer.setRemoteAnswer("v=0\r\n"), std::runtime_error);
+	EXPECT_THROW(observed.peer.sendAccessUnit(encodedFrames()[0], 0), std::runtime_error);
+	const std::string offer = observed.offer();
+	ASSERT_FALSE(offer.empty());
+
+	// A refused answer leaves the offer standing for a good one.
+	Receiver receiver(receiverAddress());
+	const std::string good = receiver.answer(offer);
+	const std::string noFingerprint = std::regex_replace(good, std::regex("a=fingerprint:[^\r]*\r\n"), "");
+	for (const std::string &bad : {std::string(), std::string("garbage"), noFingerprint}) {
+		try {
+			observed.peer.setRemoteAnswer(bad);
+			ADD_FAILURE() << "accepted: " << bad;
+		} catch (const std::runtime_error &e) {
+			EXPECT_STRNE(e.what(), "");
+		}
+	}
+	observed.peer.setRemoteAnswer(good);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return observed.peer.state() == State::Connected; }, 10000));
+
+	const Bytes noUnits[] = {{}, {0, 0, 0}, {1, 2, 3, 4}, {9, 0, 0, 1, 0x65, 1}};
+	for (const Bytes &bad : noUnits)
+		EXPECT_THROW(observed.peer.sendAccessUnit(bad, 0), std::runtime_error);
+}
+
+TEST(VideoPeer, SendsAccessUnitsWithTheirTimestamps)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+	EXPECT_TRUE(observed.peer.isOpen());
+	{
+		std::lock_guard<std::mutex> lock(observed.mutex);
+		EXPECT_EQ(observed.states, (std::vector<State>{State::Connecting, State::Connected}));
+	}
+
+	const auto timestamps = observed.sendFrames(observed.peer.startTimestamp());
+	const auto &frames = encodedFrames();
+	waitForUnits(receiver, frames.size());
+	const auto units = receiver.accessUnits();
+	ASSERT_EQ(units.size(), frames.size());
+	for (std::size_t i = 0; i < frames.size(); i++)
+		EXPECT_EQ(nalUnits(units[i]), nalUnits(frames[i])) << "access unit " << i;
+
+	std::vector<std::uint32_t> marked;
+	std::size_t largest = 0;
+	for (const RtpRecord &r : receiver.packets()) {
+		if (r.payloadType != 102)
+			continue;
+		EXPECT_EQ(r.ssrc, 42u);
+		largest = std::max(largest, r.payloadSize);
+		if (r.marker)
+			marked.push_back(r.timestamp);
+	}
+	EXPECT_EQ(marked, timestamps);
+	EXPECT_LE(largest, 1220u);
+	EXPECT_GT(largest, 1100u);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 2000));
+}
+
+TEST(VideoPeer, FailsWhenTheReceiverIsNotWhoTheAnswerSays)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	const std::string answer = receiver.answer(observed.offer());
+	// Another certificate's fingerprint: ICE connects, DTLS must not.
+	std::string forged = answer;
+	const std::size_t fingerprint = forged.find("a=fingerprint:sha-256 ");
+	ASSERT_NE(fingerprint, std::string::npos);
+	for (std::size_t i = fingerprint + 22; forged[i] != '\r'; i++)
+		if (forged[i] != ':')
+			forged[i] = '0';
+	observed.peer.setRemoteAnswer(forged);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.state() == State::Failed; }, 10000));
+	EXPECT_FALSE(observed.peer.isOpen());
+	EXPECT_THROW(observed.peer.sendAccessUnit(encodedFrames()[0], 0), std::runtime_error);
+}
+
+TEST(VideoPeer, ReportsReceiverFeedback)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+	observed.sendFrames(observed.peer.startTimestamp());
+	waitForUnits(receiver, 1);
+
+	// Values that REMB's 18-bit mantissa carries exactly.
+	for (std::uint64_t bps : {250000ull, 1500000ull, 100663296ull, 3000000ull}) {
+		receiver.sendRemb(bps);
+		EXPECT_TRUE(QTest::qWaitFor([&] { return observed.lastBitrate == bps; }, 5000)) << bps;
+	}
+
+	receiver.requestKeyframe();
+	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.keyframeRequests > 0; }, 5000));
+}
+
+TEST(VideoPeer, RetransmitsFromTheLast512Packets)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+	std::uint32_t timestamp = observed.peer.startTimestamp();
+	auto mediaPackets = [&] {
+		std::vector<std::uint16_t> sequences;
+		for (const RtpRecord &r : receiver.packets())
+			if (r.ssrc == 42)
+				sequences.push_back(r.sequence);
+		return sequences;
+	};
+	while (mediaPackets().size() < 700) {
+		const auto sent = observed.sendFrames(timestamp);
+		timestamp = sent.back() + 3000;
+		QTest::qWait(100);
+	}
+	QTest::qWait(200);
+	const auto sequences = mediaPackets();
+	const std::uint16_t newest = sequences.back();
+	const std::uint16_t recent = std::uint16_t(newest - 5);
+	const std::uint16_t oldestKept = std::uint16_t(newest - 511);
+	const std::uint16_t forgotten = std::uint16_t(newest - 600);
+
+	receiver.sendNack({recent, oldestKept, forgotten});
+	auto repeated = [&](std::uint16_t sequence) {
+		for (const RtpRecord &r : receiver.packets())
+			if (r.ssrc != 42 && r.payloadType != 102 && r.originalSequence == sequence)
+				return true;
+		return false;
+	};
+	EXPECT_TRUE(QTest::qWaitFor([&] { return repeated(recent) && repeated(oldestKept); }, 5000));
+	QTest::qWait(500);
+	EXPECT_FALSE(repeated(forgotten));
+}
+
+TEST(VideoPeer, CloseWhileSendingEndsEveryCallback)
+{
+	// Rounds alternate between close() while a thread keeps sending and
+	// plain destruction; after the first round (which starts GStreamer's
+	// process-wide threads) nothing may be left behind.
+	std::size_t files = 0;
+	std::size_t threads = 0;
+	for (int round = 0; round < 3; round++) {
+		if (round == 1) {
+			files = countEntries("/proc/self/fd");
+			threads = countEntries("/proc/self/task");
+		}
+		auto observed = std::make_unique<Observed>();
+		Receiver receiver(receiverAddress());
+		ASSERT_TRUE(observed->connect(receiver));
+
+		std::atomic<bool> closed{false};
+		std::atomic<int> late{0};
+		observed->peer.onBitrate([&](std::uint64_t) { late += closed; });
+		observed->peer.onKeyframeRequest([&] { late += closed; });
+		observed->peer.onStateChange([&](State) { late += closed; });
+
+		std::atomic<bool> sending{true};
+		std::atomic<int> refused{0};
+		std::thread sender([&] {
+			const auto &frames = encodedFrames();
+			for (std::uint32_t i = 0; sending; i++) {
+				try {
+					observed->peer.sendAccessUnit(frames[i % frames.size()], i * 3000);
+				} catch (const std::runtime_error &) {
+					refused++;
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+		});
+		waitForUnits(receiver, 10);
+		auto talkBack = [&] {
+			for (int i = 0; i < 5; i++) {
+				receiver.sendRemb(1000000);
+				receiver.requestKeyframe();
+				QTest::qWait(20);
+			}
+		};
+		talkBack();
+		if (round % 2 == 0) {
+			observed->peer.close();
+			closed = true;
+			EXPECT_EQ(observed->peer.state(), State::Closed);
+			EXPECT_FALSE(observed->peer.isOpen());
+			talkBack();
+			QTest::qWait(100);
+			EXPECT_GT(refused, 0);
+		}
+		sending = false;
+		sender.join();
+		observed.reset();
+		closed = true;
+		talkBack();
+		EXPECT_EQ(late, 0);
+	}
+	EXPECT_EQ(countEntries("/proc/self/fd"), files);
+	// GLib keeps up to two idle threads of its shared pool for later use.
+	EXPECT_LE(countEntries("/proc/self/task"), threads + 2);
+}
+
+} // namespace
