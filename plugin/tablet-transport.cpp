@@ -104,9 +104,12 @@ QJsonObject clientSnapshot(const QJsonObject &object, QTcpSocket *connection)
 }
 
 // A stream whose tablet stopped reading gets nothing more and is closed once
-// what is already queued has gone out.
+// what is already queued has gone out. A closing socket would still take
+// bytes, and each write would put its close off again.
 bool backlogged(QTcpSocket *stream)
 {
+	if (stream->state() != QAbstractSocket::ConnectedState)
+		return true;
 	if (stream->bytesToWrite() <= maxBacklogBytes)
 		return false;
 	stream->disconnectFromHost();

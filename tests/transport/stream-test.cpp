@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -94,20 +95,21 @@ public:
 	~StalledReader() { ::close(fd); }
 
 	// Reads until the service closes the connection, keeping its event loop
-	// going; false on time-out.
-	bool drain(int ms)
+	// going and calling `meanwhile` every few milliseconds; false on time-out.
+	bool drain(int ms, const std::function<void()> &meanwhile)
 	{
 		QElapsedTimer clock;
 		clock.start();
-		char chunk[65536];
+		// Small reads, so that the service's queue shrinks step by step.
+		char chunk[32768];
 		while (clock.elapsed() < ms) {
 			const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
 			if (count == 0)
 				return true;
 			if (count > 0)
 				received.append(chunk, int(count));
-			else
-				QTest::qWait(1);
+			QTest::qWait(1);
+			meanwhile();
 		}
 		return false;
 	}
@@ -190,11 +192,16 @@ TEST_F(EventStream, ClosesAStalledTabletAndKeepsServingTheOthers)
 	ASSERT_TRUE(QTest::qWaitFor([&] { return reader.received.count("event: state") == publications + 1; }, 10000));
 	EXPECT_TRUE(reader.open());
 
-	ASSERT_TRUE(stalled.drain(10000)) << "the stalled stream was not closed";
+	// Once it is closing, the stalled stream gets nothing more, even when it
+	// reads again and its queue shrinks.
+	const QJsonObject meters{{QStringLiteral("inputs"), QJsonArray()}};
+	ASSERT_TRUE(stalled.drain(10000, [&] { transport.publish("meters", meters); })) << "the stalled stream was not closed";
 	const int delivered = int(stalled.received.count("event: state"));
 	EXPECT_GT(delivered, 1);
 	EXPECT_LT(delivered, publications);
 	EXPECT_TRUE(stalled.received.endsWith("\"}\n\n"));
+	EXPECT_FALSE(stalled.received.contains("event: meters"));
+	EXPECT_TRUE(reader.waitReceived("event: meters"));
 
 	// The closed stream no longer counts; the other one still receives.
 	transport.publish("state", state);
