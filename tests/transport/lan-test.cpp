@@ -9,6 +9,10 @@
 #include <QUdpSocket>
 
 #include <functional>
+#include <vector>
+
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,16 +120,17 @@ DnsService expectedService(quint16 port)
 	return service;
 }
 
-QByteArray ptrQuery(quint16 id, quint16 questionClass)
+// One question for every record type of a name, class IN.
+QByteArray query(quint16 id, const QString &name)
 {
-	QByteArray query = QByteArray::fromHex("0000 0000 0001 0000 0000 0000");
-	query[0] = char(id >> 8);
-	query[1] = char(id & 0xff);
-	query += "\x0a_stagedeck\x04_tcp\x05local";
-	query += QByteArray::fromHex("00 000c");
-	query += char(questionClass >> 8);
-	query += char(questionClass & 0xff);
-	return query;
+	QByteArray bytes = QByteArray::fromHex("0000 0000 0001 0000 0000 0000");
+	bytes[0] = char(id >> 8);
+	bytes[1] = char(id & 0xff);
+	for (const QString &text : name.split(QLatin1Char('.'))) {
+		bytes += char(text.toUtf8().size());
+		bytes += text.toUtf8();
+	}
+	return bytes + QByteArray::fromHex("00 00ff 0001");
 }
 
 // A multicast DNS participant on port 5353 that joined the group on both
@@ -216,23 +221,59 @@ TEST_F(LanDiscovery, AnswersQueriesByUnicastOrMulticast)
 	// that one.)
 	QUdpSocket legacy;
 	ASSERT_TRUE(legacy.bind(QHostAddress(lanSecond), 0));
-	legacy.writeDatagram(ptrQuery(0x4242, 0x0001), QHostAddress(lanFirst), 5353);
-	ASSERT_TRUE(QTest::qWaitFor([&] { return legacy.hasPendingDatagrams(); }, 2000));
-	const QNetworkDatagram direct = legacy.receiveDatagram();
-	EXPECT_EQ(direct.data(), answerPacket(expectedService(servicePort), 120, 0x4242, false));
-	EXPECT_EQ(direct.senderPort(), 5353);
+	const DnsService service = expectedService(servicePort);
+	const QStringList names{QStringLiteral("_stagedeck._tcp.local"), QStringLiteral("_Services._DNS-SD._udp.local"),
+				service.instanceName.toUpper(), service.hostName};
+	quint16 id = 0x4240;
+	for (const QString &name : names) {
+		SCOPED_TRACE(name.toStdString());
+		legacy.writeDatagram(query(++id, name), QHostAddress(lanFirst), 5353);
+		ASSERT_TRUE(QTest::qWaitFor([&] { return legacy.hasPendingDatagrams(); }, 2000));
+		const QNetworkDatagram direct = legacy.receiveDatagram();
+		EXPECT_EQ(direct.data(), answerPacket(service, 120, id, false));
+		EXPECT_EQ(direct.senderPort(), 5353);
+	}
+	legacy.writeDatagram(query(++id, QStringLiteral("_http._tcp.local")), QHostAddress(lanFirst), 5353);
+	QTest::qWait(300);
+	EXPECT_FALSE(legacy.hasPendingDatagrams());
 
 	// A multicast question from port 5353 is answered to the group, with ID 0.
 	QTest::qWait(1200); // past the second announcement
 	Listener listener;
 	ASSERT_TRUE(listener.bound);
-	listener.socket.writeDatagram(ptrQuery(0x4343, 0x0001), mdnsGroup, 5353);
+	listener.socket.writeDatagram(query(0x4343, QStringLiteral("_stagedeck._tcp.local")), mdnsGroup, 5353);
 	ASSERT_TRUE(QTest::qWaitFor([&] { return listener.answers.size() == 2; }, 2000));
 	QTest::qWait(200);
 	const QByteArray answer = answerPacket(expectedService(servicePort), 120, 0, true);
 	EXPECT_EQ(listener.payloads(), QList<QByteArray>({answer, answer}));
 	EXPECT_EQ(arrivals(listener.answers), bothEnds);
 	EXPECT_FALSE(legacy.hasPendingDatagrams());
+}
+
+TEST_F(LanDiscovery, NamesTheInstanceAfterTheComputer)
+{
+	// A host name of this process's own, so the computer's stays as it is.
+	ASSERT_EQ(unshare(CLONE_NEWUTS), 0);
+	struct Naming {
+		QByteArray machine;
+		QString instance;
+	};
+	const std::vector<Naming> namings = {
+		{"Studio-Mac.local", QStringLiteral("Tavren Studio-Mac 0f8fad5b")},
+		{"studio", QStringLiteral("Tavren studio 0f8fad5b")},
+		{"a-studio-computer-with-a-long-name.example.lan", QStringLiteral("Tavren a-studio-computer-with-a-long- 0f8fad5b")},
+	};
+	for (const Naming &naming : namings) {
+		SCOPED_TRACE(naming.machine.toStdString());
+		ASSERT_EQ(sethostname(naming.machine.constData(), size_t(naming.machine.size())), 0);
+		DnsService service = expectedService(servicePort);
+		ASSERT_EQ(service.machineHostName, QString::fromLatin1(naming.machine));
+		service.instanceName = naming.instance + QStringLiteral("._stagedeck._tcp.local");
+		const QByteArray announcement = answerPacket(service, 120, 0, true);
+		Listener listener;
+		ASSERT_TRUE(transport.start(servicePort, testHelperID));
+		EXPECT_TRUE(QTest::qWaitFor([&] { return listener.payloads().contains(announcement); }, 2000));
+	}
 }
 
 namespace {
@@ -258,7 +299,8 @@ TEST_F(LanDiscovery, GivesAPlainDnsResolverAWellFormedAnswer)
 		    {QStringLiteral("-p"), QStringLiteral("5353"), QStringLiteral("@") + lanFirst,
 		     QStringLiteral("_stagedeck._tcp.local"), QStringLiteral("PTR"), QStringLiteral("+time=2"),
 		     QStringLiteral("+tries=1")},
-		    5000));
+		    5000))
+				     .simplified(); // dig's columns depend on the names' lengths
 	SCOPED_TRACE(output.toStdString());
 	// dig drops answers whose ID differs from its query's, so an answer at
 	// all shows the ID came back.
@@ -267,13 +309,13 @@ TEST_F(LanDiscovery, GivesAPlainDnsResolverAWellFormedAnswer)
 	EXPECT_TRUE(output.contains(QStringLiteral("ANSWER: 6,")));
 	EXPECT_FALSE(output.contains(QStringLiteral("malformed"), Qt::CaseInsensitive));
 	const QStringList answers{
-		QStringLiteral("_services._dns-sd._udp.local. 120 IN\tPTR\t_stagedeck._tcp.local."),
-		QStringLiteral("_stagedeck._tcp.local.\t120\tIN\tPTR\tTavren\\032"),
-		QStringLiteral("0f8fad5b._stagedeck._tcp.local.\t120 IN SRV 0 0 4456 tavren-0f8fad5b.local."),
-		QStringLiteral("0f8fad5b._stagedeck._tcp.local.\t120 IN TXT \"id=0f8fad5b-d9cb-469f-a165-70867728950e\" \"name=") +
+		QStringLiteral("_services._dns-sd._udp.local. 120 IN PTR _stagedeck._tcp.local."),
+		QStringLiteral("_stagedeck._tcp.local. 120 IN PTR Tavren\\032"),
+		QStringLiteral("0f8fad5b._stagedeck._tcp.local. 120 IN SRV 0 0 4456 tavren-0f8fad5b.local."),
+		QStringLiteral("0f8fad5b._stagedeck._tcp.local. 120 IN TXT \"id=0f8fad5b-d9cb-469f-a165-70867728950e\" \"name=") +
 			QSysInfo::machineHostName() + QStringLiteral("\" \"version=1\""),
-		QStringLiteral("tavren-0f8fad5b.local.\t120\tIN\tA\t10.77.0.1"),
-		QStringLiteral("tavren-0f8fad5b.local.\t120\tIN\tA\t10.77.0.2"),
+		QStringLiteral("tavren-0f8fad5b.local. 120 IN A 10.77.0.1"),
+		QStringLiteral("tavren-0f8fad5b.local. 120 IN A 10.77.0.2"),
 	};
 	for (const QString &answer : answers)
 		EXPECT_TRUE(output.contains(answer)) << answer.toStdString();
