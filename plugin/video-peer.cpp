@@ -188,6 +188,20 @@ std::uint64_t rembBitrate(GstBuffer *fci)
 	return bps;
 }
 
+// A full intra request lists the streams it asks in its entries, eight
+// bytes each, beginning with the SSRC.
+bool firNamesUs(GstBuffer *fci)
+{
+	GstMapInfo map;
+	if (!fci || !gst_buffer_map(fci, &map, GST_MAP_READ))
+		return false;
+	bool found = false;
+	for (gsize i = 0; i + 8 <= map.size && !found; i += 8)
+		found = GST_READ_UINT32_BE(map.data + i) == ssrc;
+	gst_buffer_unmap(fci, &map);
+	return found;
+}
+
 // The NAL units of an Annex-B access unit, without start codes and without
 // the zero bytes that may precede a four-byte start code.
 std::vector<std::pair<const std::uint8_t *, std::size_t>> nalUnits(const std::vector<std::uint8_t> &data)
@@ -436,12 +450,15 @@ struct VideoPeer::Core {
 		g_object_get(webrtc, "local-description", &description, nullptr);
 		if (!description)
 			return;
+		// webrtcbin writes the candidates into the description but never
+		// says that they are all there.
+		for (guint i = 0; i < gst_sdp_message_medias_len(description->sdp); i++)
+			gst_sdp_media_add_attribute(const_cast<GstSDPMedia *>(gst_sdp_message_get_media(description->sdp, i)),
+						    "end-of-candidates", nullptr);
 		gchar *text = gst_sdp_message_as_text(description->sdp);
-		std::string offer = text;
+		const std::string offer = text;
 		g_free(text);
 		gst_webrtc_session_description_free(description);
-		if (offer.find("a=end-of-candidates") == std::string::npos)
-			offer += "a=end-of-candidates\r\n";
 		{
 			std::lock_guard<std::mutex> lock(core->sdpMutex);
 			core->sdp = offer;
@@ -459,7 +476,8 @@ struct VideoPeer::Core {
 			const std::uint64_t bps = rembBitrate(fci);
 			if (bps > 0)
 				core->call(&Core::bitrate, bps);
-		} else if (format == GST_RTCP_PSFB_TYPE_PLI && mediaSsrc == ssrc) {
+		} else if ((format == GST_RTCP_PSFB_TYPE_PLI && mediaSsrc == ssrc) ||
+			   (format == GST_RTCP_PSFB_TYPE_FIR && firNamesUs(fci))) {
 			core->call(&Core::keyframeRequest);
 		}
 	}

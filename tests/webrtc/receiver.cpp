@@ -278,11 +278,11 @@ void Receiver::sendNack(const std::vector<std::uint16_t> &sequences)
 	sendRtcpSoon();
 }
 
-void Receiver::requestKeyframe()
+void Receiver::requestKeyframe(bool full)
 {
 	// The way a GStreamer decoder asks: rtpbin turns it into a PLI.
 	GstPad *pad = gst_element_get_static_pad(sink, "sink");
-	gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+	gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, full, 0));
 	gst_object_unref(pad);
 }
 

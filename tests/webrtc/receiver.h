@@ -40,7 +40,8 @@ public:
 	std::vector<RtpRecord> packets();
 
 	void sendRemb(std::uint64_t bitsPerSecond);
-	void requestKeyframe();
+	// A picture loss indication, or with full a full intra request.
+	void requestKeyframe(bool full = false);
 	void sendNack(const std::vector<std::uint16_t> &sequences);
 
 	void stop();

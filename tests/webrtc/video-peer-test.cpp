@@ -297,8 +297,11 @@ TEST(VideoPeer, ReportsReceiverFeedback)
 		EXPECT_TRUE(QTest::qWaitFor([&] { return observed.lastBitrate == bps; }, 5000)) << bps;
 	}
 
-	receiver.requestKeyframe();
-	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.keyframeRequests > 0; }, 5000));
+	for (bool full : {false, true}) {
+		const int before = observed.keyframeRequests;
+		receiver.requestKeyframe(full);
+		EXPECT_TRUE(QTest::qWaitFor([&] { return observed.keyframeRequests > before; }, 5000)) << full;
+	}
 }
 
 TEST(VideoPeer, RetransmitsFromTheLast512Packets)
