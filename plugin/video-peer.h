@@ -15,11 +15,11 @@
 // 42, with sender reports, retransmission of the last 512 packets on NACK,
 // bitrate estimates from REMB and keyframe requests from PLI.
 //
-// Thread safety: every member may be called from any thread, except that
-// createOffer, setRemoteAnswer and close wait for the connection's own worker
-// thread and so must not be called from inside a callback. Callbacks run on
-// the connection's worker threads; none runs after clearCallbacks or close
-// has returned.
+// Threads: createOffer, setRemoteAnswer and close belong to the thread that
+// owns the peer; they wait for the connection's worker threads and so must
+// not be called from inside a callback. Every other member may be called from
+// any thread. Callbacks run on the connection's worker threads; none runs
+// after clearCallbacks or close has returned.
 class VideoPeer {
 public:
 	enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };

@@ -137,6 +137,7 @@ gboolean onSendingRtcp(GObject *session, GstBuffer *buffer, gboolean, gpointer d
 
 Receiver::Receiver(const std::string &localAddress) : shared(new Shared)
 {
+	gst_init(nullptr, nullptr);
 	pipeline = gst_pipeline_new(nullptr);
 	webrtc = gst_element_factory_make("webrtcbin", nullptr);
 	depayloader = gst_element_factory_make("rtph264depay", nullptr);

@@ -36,6 +36,7 @@ const std::vector<Bytes> &encodedFrames()
 {
 	static const std::vector<Bytes> frames = [] {
 		std::vector<Bytes> result;
+		gst_init(nullptr, nullptr);
 		GError *error = nullptr;
 		GstElement *pipeline = gst_parse_launch(
 			"videotestsrc num-buffers=60 pattern=smpte horizontal-speed=8 ! video/x-raw,width=640,height=360,framerate=30/1 "
