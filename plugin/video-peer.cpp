@@ -534,7 +534,8 @@ VideoPeer::VideoPeer(const std::vector<std::string> &localAddresses) : core(std:
 		}
 		if (!agent)
 			throw std::runtime_error("GStreamer's WebRTC element has no ICE agent");
-		// Without this, libnice looks for UPnP routers before every offer.
+		// Without UPnP off, libnice looks for routers before every offer;
+		// keepalives that want answers let a vanished tablet end as failed.
 		g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
 		for (const std::string &text : localAddresses) {
 			NiceAddress address;
