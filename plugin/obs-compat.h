@@ -10,6 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <memory>
+
 namespace compat {
 
 // OBS 29's obs-websocket (5.1) has no event callbacks; its frontend events
@@ -43,5 +46,30 @@ QStringList ndiInstalledLibraries();
 
 // Replaces those install folders; tests point them at folders of their own.
 void setNdiLibraryFolders(const QStringList &folders);
+
+// --- Video pictures -------------------------------------------------------
+// libobs before 29.1 has no source UUIDs (the snapshot then names a source by
+// its name), and before 30 an encoder cannot skip frames of its video mix.
+
+// The source that a snapshot id names (its UUID, or its name where OBS gives
+// none), as a new reference; null when there is none.
+obs_source_t *sourceById(const QString &id);
+
+// Registers what setEncoderVideo needs on libobs before 30. Once per
+// process, at module load.
+void registerVideoTypes();
+
+// Keeps an encoder fed at a fraction of its video mix's frame rate on libobs
+// before 30. Destroy it only after the encoder has stopped.
+class FrameRelay;
+struct FrameRelayDeleter {
+	void operator()(FrameRelay *relay) const;
+};
+using FrameRelayHandle = std::unique_ptr<FrameRelay, FrameRelayDeleter>;
+
+// Attaches the (stopped) encoder to a view's video mix so that it encodes
+// every divisor-th frame. False when that cannot be set up; `relay` receives
+// what the encoder then depends on (empty where libobs divides by itself).
+bool setEncoderVideo(obs_encoder_t *encoder, video_t *video, uint32_t divisor, FrameRelayHandle &relay);
 
 } // namespace compat
