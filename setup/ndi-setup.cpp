@@ -58,9 +58,9 @@ QString describe(const std::exception &error)
 QByteArray readWhole(const QString &path)
 {
 	QFile file(path);
-	if (!file.open(QIODevice::ReadOnly))
-		systemFailure(QStringLiteral("Could not read “%1”: %2.").arg(path, file.errorString()));
-	QByteArray content = file.readAll();
+	QByteArray content;
+	if (file.open(QIODevice::ReadOnly))
+		content = file.readAll();
 	if (file.error() != QFileDevice::NoError)
 		systemFailure(QStringLiteral("Could not read “%1”: %2.").arg(path, file.errorString()));
 	return content;
@@ -159,6 +159,20 @@ void createPrivateFolder(const QString &folder)
 			systemFailure(QStringLiteral("Could not create the folder “%1”: %2.")
 					      .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
 	}
+}
+
+// Checks a finished download and moves it into a new folder of its own in the
+// download cache; returns where it now is.
+QString keepVerified(const QString &downloaded, const VendorPackage &package, const SetupSystem &system)
+{
+	verify(downloaded, package, system);
+	const QString folder = system.downloadCache() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+	createPrivateFolder(folder);
+	QFile file(downloaded);
+	const QString target = folder + QLatin1Char('/') + package.filename;
+	if (!file.rename(target))
+		systemFailure(QStringLiteral("Could not move the download to “%1”: %2.").arg(target, file.errorString()));
+	return target;
 }
 
 // Asks the application to quit the way the platform's quit command does, so the
@@ -350,12 +364,12 @@ Setup::Setup(SetupSystem &system_, const QStringList &arguments)
 	: system(system_),
 	  packages(windowManifest(system_)),
 	  window(std::make_unique<QWidget>()),
-	  status(new QLabel(QString::fromUtf8(initialStatus), window.get())),
+	  status(label(QString::fromUtf8(initialStatus), 13, QFont::Normal, true)),
 	  progress(new QProgressBar(window.get())),
 	  action(new QPushButton(QStringLiteral("Try again"), window.get())),
 	  preview(arguments.contains(QStringLiteral("--preview")))
 {
-	status->setWordWrap(true);
+	status->setParent(window.get());
 }
 
 Setup::~Setup()
@@ -413,6 +427,10 @@ void Setup::launch()
 	buttons->setSpacing(12);
 	auto *about = new QPushButton(QStringLiteral("About NDI"));
 	about->setFlat(true);
+	QFont buttonFont = about->font();
+	buttonFont.setPixelSize(13);
+	about->setFont(buttonFont);
+	action->setFont(buttonFont);
 	connect(about, &QPushButton::clicked, this, [this] { aboutNDI(); });
 	buttons->addWidget(about);
 	connect(action, &QPushButton::clicked, this, [this] { retryOrClose(); });
@@ -526,16 +544,16 @@ void Setup::download(const VendorPackage &package, std::function<void(const QStr
 		body->write(reply->readAll());
 		const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
 		const bool unexpectedStatus = code.isValid() && code.toInt() != 200;
-		if (reply->error() != QNetworkReply::NoError && !unexpectedStatus) {
-			failed(reply->errorString());
-			return;
-		}
-		if (!code.isValid() || unexpectedStatus || reply->url().scheme() != QLatin1String("https")) {
-			failed(QString::fromUtf8(downloadFailed));
-			return;
-		}
-		if (body->error() != QFileDevice::NoError || !body->flush()) {
-			failed(body->errorString());
+		QString problem;
+		if (reply->error() != QNetworkReply::NoError && !unexpectedStatus)
+			problem = reply->errorString();
+		else if (!code.isValid() || unexpectedStatus || reply->url().scheme() != QLatin1String("https"))
+			problem = QString::fromUtf8(downloadFailed);
+		else if (body->error() != QFileDevice::NoError || !body->flush())
+			problem = body->errorString();
+		if (!problem.isEmpty()) {
+			body->remove();
+			failed(problem);
 			return;
 		}
 		body->close();
@@ -543,24 +561,20 @@ void Setup::download(const VendorPackage &package, std::function<void(const QStr
 		const QString downloaded = body->fileName();
 		work.start([this, downloaded, package, completion] {
 			try {
-				verify(downloaded, package, system);
-				const QString folder = system.downloadCache() + QLatin1Char('/') +
-						       QUuid::createUuid().toString(QUuid::WithoutBraces);
-				createPrivateFolder(folder);
-				QFile file(downloaded);
-				const QString target = folder + QLatin1Char('/') + package.filename;
-				if (!file.rename(target))
-					systemFailure(QStringLiteral("Could not move the download to “%1”: %2.")
-							      .arg(target, file.errorString()));
-				QMetaObject::invokeMethod(this, [completion, target] { completion(target); },
-							  Qt::QueuedConnection);
+				const QString kept = keepVerified(downloaded, package, system);
+				QMetaObject::invokeMethod(this, [completion, kept] { completion(kept); }, Qt::QueuedConnection);
 			} catch (const std::exception &error) {
 				QFile::remove(downloaded);
-				const QString message = describe(error);
-				QMetaObject::invokeMethod(this, [this, message] { failed(message); }, Qt::QueuedConnection);
+				failLater(error);
 			}
 		});
 	});
+}
+
+void Setup::failLater(const std::exception &error)
+{
+	const QString message = describe(error);
+	QMetaObject::invokeMethod(this, [this, message] { failed(message); }, Qt::QueuedConnection);
 }
 
 void Setup::openRuntime(const QString &file)
@@ -607,8 +621,7 @@ void Setup::installDistro(const QString &file)
 				},
 				Qt::QueuedConnection);
 		} catch (const std::exception &error) {
-			const QString message = describe(error);
-			QMetaObject::invokeMethod(this, [this, message] { failed(message); }, Qt::QueuedConnection);
+			failLater(error);
 		}
 	});
 }

@@ -115,6 +115,9 @@ protected:
 	bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+	// Reports a failure of work off the main thread on the main thread.
+	void failLater(const std::exception &error);
+
 	QNetworkAccessManager network;
 	// Last, so that it is destroyed first: it waits for the running step while
 	// everything that step reports to still exists.
