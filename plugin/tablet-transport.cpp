@@ -460,10 +460,18 @@ void Transport::openStream(QTcpSocket *connection)
 
 void Transport::publish(const QByteArray &event, const QJsonObject &object)
 {
+	// The rewrite depends only on the address a tablet connected to, so each
+	// address's frame is built once per publication, not once per stream.
+	QHash<QString, QByteArray> frames;
 	const auto list = streams.values();
 	for (QTcpSocket *stream : list) {
-		if (!backlogged(stream))
-			stream->write(eventFrame(event, compact(clientSnapshot(object, stream))));
+		if (backlogged(stream))
+			continue;
+		const QString host = stream->localAddress().toString();
+		auto frame = frames.find(host);
+		if (frame == frames.end())
+			frame = frames.insert(host, eventFrame(event, compact(clientSnapshot(object, stream))));
+		stream->write(*frame);
 	}
 }
 

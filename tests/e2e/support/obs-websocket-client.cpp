@@ -2,6 +2,7 @@
 
 #include "wait.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
 
@@ -10,7 +11,27 @@ namespace e2e {
 namespace {
 
 // obs-websocket's message kinds ("op").
-enum Op { hello = 0, identify = 1, identifiedOp = 2, event = 5, requestOp = 6, requestResponse = 7 };
+enum Op {
+	hello = 0,
+	identify = 1,
+	identifiedOp = 2,
+	event = 5,
+	requestOp = 6,
+	requestResponse = 7,
+	requestBatchOp = 8,
+	requestBatchResponse = 9
+};
+
+ObsResponse response(const QJsonObject &d)
+{
+	const QJsonObject status = d["requestStatus"].toObject();
+	return {true,
+		status["result"].toBool(),
+		status["code"].toInt(),
+		status["comment"].toString(),
+		d["responseData"].toObject(),
+		nowMs()};
+}
 
 QString message(Op op, const QJsonObject &data)
 {
@@ -74,11 +95,14 @@ void ObsWebSocket::onMessage(const QString &text)
 	case event:
 		received.append({d["eventType"].toString(), d["eventData"].toObject(), nowMs()});
 		break;
-	case requestResponse: {
-		const QJsonObject status = d["requestStatus"].toObject();
-		responses.insert(d["requestId"].toString(), {true, status["result"].toBool(), status["code"].toInt(),
-							     status["comment"].toString(), d["responseData"].toObject(),
-							     nowMs()});
+	case requestResponse:
+		responses.insert(d["requestId"].toString(), response(d));
+		break;
+	case requestBatchResponse: {
+		QList<ObsResponse> results;
+		for (const QJsonValue &result : d["results"].toArray())
+			results.append(response(result.toObject()));
+		batchResponses.insert(d["requestId"].toString(), results);
 		break;
 	}
 	default:
@@ -100,6 +124,26 @@ ObsResponse ObsWebSocket::request(const QString &type, const QJsonObject &data, 
 		return {};
 	}
 	return responses.take(id);
+}
+
+QList<ObsResponse> ObsWebSocket::requestBatch(const QList<QPair<QString, QJsonObject>> &requests, int timeoutMs)
+{
+	const QString id = QString::number(++nextRequest);
+	QJsonArray list;
+	for (const auto &each : requests) {
+		QJsonObject request{{"requestType", each.first}};
+		if (!each.second.isEmpty())
+			request["requestData"] = each.second;
+		list.append(request);
+	}
+	socket.sendTextMessage(
+		message(requestBatchOp, {{"requestId", id}, {"haltOnFailure", false}, {"executionType", 0}, {"requests", list}}));
+	if (!waitUntil([&] { return batchResponses.contains(id) || socket.state() != QAbstractSocket::ConnectedState; },
+		       timeoutMs)) {
+		lastError = QStringLiteral("no response to a batch of %1 requests").arg(requests.size());
+		return {};
+	}
+	return batchResponses.take(id);
 }
 
 int ObsWebSocket::find(const QString &type, int from, const std::function<bool(const QJsonObject &)> &accept) const

@@ -42,6 +42,9 @@ public:
 	QString error() const { return lastError; }
 
 	ObsResponse request(const QString &type, const QJsonObject &data = {}, int timeoutMs = 5000);
+	// One RequestBatch run serially in order (executionType SerialRealtime);
+	// empty when no answer came in time.
+	QList<ObsResponse> requestBatch(const QList<QPair<QString, QJsonObject>> &requests, int timeoutMs = 10000);
 
 	const QList<ObsEvent> &events() const { return received; }
 	// Index of the first event at or after from of that type for which
@@ -57,6 +60,7 @@ private:
 	bool identified = false;
 	int nextRequest = 0;
 	QMap<QString, ObsResponse> responses;
+	QMap<QString, QList<ObsResponse>> batchResponses;
 	QList<ObsEvent> received;
 	QString lastError;
 };

@@ -1,0 +1,261 @@
+// Control-path benchmarks in real OBS:
+//   refresh  a tablet's "scene" command (round trip, and the delay until the
+//            new state reaches 19 event streams, all the connection cap leaves) against an obs-websocket
+//            client doing the same switch and state read, sequentially and as
+//            one serial RequestBatch, for collections of two sizes;
+//   meters   OBS's extra CPU for 19 event streams receiving meters at 10 Hz
+//            from 16 audio inputs, against the same OBS with no streams.
+// Run inside a private network namespace (scripts/bench.sh does).
+
+#include "obs-session.h"
+#include "obs-websocket-client.h"
+#include "tablet-client.h"
+#include "wait.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+using namespace e2e;
+
+namespace {
+
+constexpr quint16 webSocketPort = 4455;
+constexpr quint16 tabletPort = 4456;
+// The service takes 20 connections at most, so 19 streams leave room for the command.
+constexpr int streamCount = 19;
+
+struct Figures {
+	double median = 0;
+	double p95 = 0;
+};
+
+Figures figures(QList<double> samples)
+{
+	if (samples.isEmpty())
+		return {};
+	std::sort(samples.begin(), samples.end());
+	return {samples[samples.size() / 2], samples[std::min<int>(samples.size() - 1, samples.size() * 95 / 100)]};
+}
+
+void print(const char *what, const Figures &f)
+{
+	std::printf("  %-44s median %7.1f ms   p95 %7.1f ms\n", what, f.median, f.p95);
+	std::fflush(stdout);
+}
+
+// scenes × inputs: every scene shows a run of inputs, scene 0 holds a group,
+// scene 1 nests scene 0; a quarter of the inputs carry audio.
+SceneCollection generated(int scenes, int inputs, const QString &tone)
+{
+	SceneCollection collection(QStringLiteral("Bench %1x%2").arg(scenes).arg(inputs));
+	for (int i = 0; i < inputs; ++i) {
+		const QString name = QStringLiteral("Input %1").arg(i);
+		if (i % 4 == 3)
+			collection.addMedia(name, tone);
+		else
+			collection.addColor(name, QColor::fromHsv((i * 37) % 360, 200, 200));
+	}
+	collection.addGroup("Group", {"Input 0", "Input 1"});
+	const int perScene = std::max(3, inputs / scenes + 2);
+	for (int s = 0; s < scenes; ++s) {
+		QList<SceneItem> items;
+		if (s == 0)
+			items << SceneItem("Group");
+		if (s == 1)
+			items << SceneItem(QStringLiteral("Scene 0"));
+		for (int k = 0; k < perScene; ++k)
+			items << SceneItem(QStringLiteral("Input %1").arg((s * (inputs / scenes) + k) % inputs));
+		collection.addScene(QStringLiteral("Scene %1").arg(s), items);
+	}
+	return collection;
+}
+
+// The requests an obs-websocket client needs for the same state as the snapshot.
+using Requests = QList<QPair<QString, QJsonObject>>;
+
+Requests stateReads(ObsWebSocket &observer)
+{
+	Requests reads;
+	const auto add = [&reads](const char *type, const QJsonObject &data = {}) {
+		reads.append(qMakePair(QString::fromLatin1(type), data));
+	};
+	add("GetSceneList");
+	add("GetInputList");
+	add("GetStudioModeEnabled");
+	for (const QJsonValue &scene : observer.request("GetSceneList").data["scenes"].toArray())
+		add("GetSceneItemList", {{"sceneName", scene["sceneName"]}});
+	add("GetGroupSceneItemList", {{"sceneName", "Group"}});
+	for (const QJsonValue &input : observer.request("GetInputList").data["inputs"].toArray()) {
+		const QJsonObject name{{"inputName", input["inputName"]}};
+		add("GetInputVolume", name);
+		add("GetInputMute", name);
+		add("GetInputSettings", name);
+	}
+	add("GetStreamStatus");
+	add("GetRecordStatus");
+	add("GetStats");
+	return reads;
+}
+
+void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
+{
+	ObsOptions options;
+	options.collections = {generated(scenes, inputs, tone)};
+	options.webSocketPort = webSocketPort;
+	ObsSession obs(options);
+	if (!obs.start()) {
+		std::printf("OBS did not start:\n%s\n", qPrintable(obs.logTail()));
+		return;
+	}
+	ObsWebSocket observer;
+	observer.connect(webSocketPort);
+	const TabletClient tablet(tabletPort);
+	std::vector<std::unique_ptr<EventStream>> streams;
+	for (int i = 0; i < streamCount; ++i) {
+		streams.push_back(std::make_unique<EventStream>(tabletPort));
+		streams.back()->open();
+	}
+	waitUntil([] { return false; }, 4000); // the first refreshes settle
+
+	QList<double> roundTrips, deliveries;
+	for (int round = 0; round < rounds + 5; ++round) {
+		const QString scene = QStringLiteral("Scene %1").arg((round + 1) % scenes);
+		QList<int> marks;
+		for (auto &stream : streams)
+			marks << stream->events().size();
+		const HttpReply reply = tablet.command({{"action", "scene"}, {"name", scene}, {"direct", true}});
+		if (reply.status != 200) {
+			std::printf("command failed: %d %s\n", reply.status, reply.body.constData());
+			return;
+		}
+		for (int i = 0; i < streamCount; ++i) {
+			const int at = streams[i]->waitFor("state", 2000, marks[i], [&](const QJsonObject &state) {
+				return state["programScene"].toString() == scene;
+			});
+			if (round >= 5 && at >= 0)
+				deliveries << double(streams[i]->events()[at].at - reply.sentAt);
+		}
+		if (round >= 5)
+			roundTrips << double(reply.receivedAt - reply.sentAt);
+		waitUntil([] { return false; }, 200); // let OBS's own early refresh pass
+	}
+
+	const auto reads = stateReads(observer);
+	QList<double> sequential, batched;
+	for (int round = 0; round < rounds + 5; ++round) {
+		const QString scene = QStringLiteral("Scene %1").arg((round + 1) % scenes);
+		const qint64 start = nowMs();
+		observer.request("SetCurrentProgramScene", {{"sceneName", scene}});
+		for (const auto &read : reads)
+			observer.request(read.first, read.second);
+		if (round >= 5)
+			sequential << double(nowMs() - start);
+	}
+	QJsonArray batch;
+	for (int round = 0; round < rounds + 5; ++round) {
+		const QString scene = QStringLiteral("Scene %1").arg((round + 1) % scenes);
+		Requests requests{qMakePair(QStringLiteral("SetCurrentProgramScene"), QJsonObject{{"sceneName", scene}})};
+		requests += reads;
+		const qint64 start = nowMs();
+		const QList<ObsResponse> responses = observer.requestBatch(requests);
+		if (round >= 5 && responses.size() == requests.size())
+			batched << double(nowMs() - start);
+	}
+
+	std::printf("\n%d scenes x %d inputs (%d requests for an obs-websocket client's switch and read)\n", scenes,
+		    inputs, int(reads.size()) + 1);
+	print("tablet \"scene\" command round trip", figures(roundTrips));
+	print("command to \"state\" on 19 event streams", figures(deliveries));
+	print("obs-websocket client, sequential requests", figures(sequential));
+	print("obs-websocket client, one serial RequestBatch", figures(batched));
+	obs.stop();
+}
+
+double cpuSeconds(qint64 pid)
+{
+	QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+	if (!stat.open(QIODevice::ReadOnly))
+		return 0;
+	const QByteArray text = stat.readAll();
+	const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+	// utime and stime are fields 14 and 15 of the whole line.
+	return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+double cpuShare(qint64 pid, int seconds)
+{
+	const double before = cpuSeconds(pid);
+	const qint64 start = nowMs();
+	waitUntil([] { return false; }, seconds * 1000);
+	return (cpuSeconds(pid) - before) / (double(nowMs() - start) / 1000.0) * 100.0;
+}
+
+void benchMeters(int seconds, const QString &tone)
+{
+	SceneCollection collection("Bench meters");
+	QList<SceneItem> items;
+	for (int i = 0; i < 16; ++i) {
+		const QString name = QStringLiteral("Audio %1").arg(i);
+		collection.addMedia(name, tone);
+		items << SceneItem(name);
+	}
+	collection.addScene("Audio", items);
+	ObsOptions options;
+	options.collections = {collection};
+	ObsSession obs(options);
+	if (!obs.start())
+		return;
+	waitUntil([] { return false; }, 4000);
+
+	std::printf("\nmeters: 16 audio inputs, OBS process CPU in %% of one core, %d s windows\n", seconds);
+	QList<double> without, with;
+	for (int pass = 0; pass < 3; ++pass) {
+		without << cpuShare(obs.pid(), seconds);
+		std::vector<std::unique_ptr<EventStream>> streams;
+		for (int i = 0; i < streamCount; ++i) {
+			streams.push_back(std::make_unique<EventStream>(tabletPort));
+			streams.back()->open();
+		}
+		waitUntil([] { return false; }, 1000);
+		with << cpuShare(obs.pid(), seconds);
+		int meters = 0;
+		for (auto &stream : streams)
+			meters += std::count_if(stream->events().begin(), stream->events().end(),
+						[](const StreamEvent &e) { return e.name == "meters"; });
+		std::printf("  pass %d: no streams %5.2f %%   19 streams %5.2f %%   (%d meters events received)\n", pass + 1,
+			    without.last(), with.last(), meters);
+	}
+	std::sort(without.begin(), without.end());
+	std::sort(with.begin(), with.end());
+	std::printf("  extra CPU for 19 streams (median of passes): %.2f %% of one core\n", with[1] - without[1]);
+	obs.stop();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	qputenv("QT_QPA_PLATFORM", "offscreen");
+	QApplication app(argc, argv);
+	const QStringList args = app.arguments().mid(1);
+	const QString what = args.value(0, "all");
+	QTemporaryDir media;
+	const QString tone = media.filePath("tone.wav");
+	writeToneWav(tone, 440, 1.0, 0.5);
+
+	if (what == "refresh" || what == "all") {
+		const int rounds = args.value(1, "40").toInt();
+		benchRefresh(10, 20, rounds, tone);
+		benchRefresh(40, 80, rounds, tone);
+	}
+	if (what == "meters" || what == "all")
+		benchMeters(args.value(2, "10").toInt(), tone);
+	return 0;
+}
