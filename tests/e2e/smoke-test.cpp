@@ -88,16 +88,16 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 						 [](const QJsonObject &data) { return peakOf(data, "Tone") > 0.3; });
 	EXPECT_GE(meters, 0) << "the tone input does not play";
 
-	// The tablet's side: the service answers and its event stream starts
-	// with the state.
+	// The tablet's side: the service answers and its event stream carries
+	// the state.
 	const TabletClient tablet(tabletPort);
 	const HttpReply health = tablet.get("/health");
 	EXPECT_EQ(health.status, 200) << health.error.toStdString();
 	EXPECT_EQ(health.json()["service"].toString(), "Tavren");
 	EventStream events(tabletPort);
 	ASSERT_TRUE(events.open()) << events.head().toStdString();
-	// A stream opened this early may first carry the state from before the
-	// collection had loaded; the refresh that follows brings the scenes.
+	// A stream opened right after start-up may first carry a state from
+	// before the collection had loaded; the next refresh brings the scenes.
 	const int loaded = events.waitFor("state", 5000, 0, [](const QJsonObject &state) {
 		return state["programScene"].toString() == "Main";
 	});
