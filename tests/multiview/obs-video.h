@@ -45,7 +45,8 @@ obs_scene_t *colourScene(const char *name, uint32_t colour);
 obs_encoder_t *pictureEncoder(int width, int height);
 int pictureEncoderCount();
 
-// The raw frames an encoder takes in, as libobs hands them over.
+// The raw frames an encoder takes in, as libobs hands them over. Must go
+// before the picture stops: the video it listens to ends with the picture.
 class FrameProbe {
 public:
 	explicit FrameProbe(video_t *video);

@@ -168,12 +168,14 @@ TEST_F(PictureTest, FullHdMonitorRendersProgramAt30Fps)
 	obs_encoder_t *encoder = pictureEncoder(1920, 1080);
 	ASSERT_NE(encoder, nullptr);
 	EXPECT_DOUBLE_EQ(video_output_get_frame_rate(obs_encoder_video(encoder)), 30.0);
-	FrameProbe frames(obs_encoder_video(encoder));
-	EXPECT_EQ(frames.width(), 1920u);
-	EXPECT_EQ(frames.height(), 1080u);
-	settle(frames);
-	EXPECT_NEAR(frames.luma(100, 100), luma::red, 6);
-	EXPECT_NEAR(frames.luma(1800, 1000), luma::red, 6);
+	{
+		FrameProbe frames(obs_encoder_video(encoder));
+		EXPECT_EQ(frames.width(), 1920u);
+		EXPECT_EQ(frames.height(), 1080u);
+		settle(frames);
+		EXPECT_NEAR(frames.luma(100, 100), luma::red, 6);
+		EXPECT_NEAR(frames.luma(1800, 1000), luma::red, 6);
+	}
 
 	// A second tablet asking the same joins that picture; another
 	// adaptation makes another picture.
@@ -212,9 +214,11 @@ TEST_F(PictureTest, SourceMonitorTakesTheSourceSizeAndEndsWhenItChanges)
 	EXPECT_EQ(video.value("tiles").toObject().keys(), QStringList{"Blue feed"});
 	obs_encoder_t *encoder = pictureEncoder(320, 180);
 	ASSERT_NE(encoder, nullptr);
-	FrameProbe frames(obs_encoder_video(encoder));
-	settle(frames);
-	EXPECT_NEAR(frames.luma(160, 90), luma::blue, 6);
+	{
+		FrameProbe frames(obs_encoder_video(encoder));
+		settle(frames);
+		EXPECT_NEAR(frames.luma(160, 90), luma::blue, 6);
+	}
 
 	// The same size again keeps the session; a new size ends it.
 	pump(1200);
