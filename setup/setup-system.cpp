@@ -61,15 +61,18 @@ QString SetupSystem::downloadCache() const
 QList<RunningApplication> SetupSystem::runningApplications() const
 {
 	// Without an application registry every process counts as an application,
-	// known by its command name and without a bundle identifier.
+	// known by its command name. OBS Studio's process ("obs") gets the
+	// identifier OBS has where there is a registry, so setup waits for it here too.
 	QList<RunningApplication> applications;
 	const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
 	for (const QString &entry : entries) {
 		bool isProcess = false;
 		entry.toLongLong(&isProcess);
 		QFile command(QStringLiteral("/proc/%1/comm").arg(entry));
-		if (isProcess && command.open(QIODevice::ReadOnly))
-			applications.append({QString(), QString::fromUtf8(command.readAll()).trimmed()});
+		if (!isProcess || !command.open(QIODevice::ReadOnly))
+			continue;
+		const QString name = QString::fromUtf8(command.readAll()).trimmed();
+		applications.append({name == QLatin1String("obs") ? QStringLiteral("com.obsproject.obs-studio") : QString(), name});
 	}
 	return applications;
 }

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "setup-system.h"
+
+#include <QFile>
+#include <QProcess>
+
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -307,3 +313,21 @@ TEST(SetupFlow, EventsActInTheirOnePhase)
 }
 
 } // namespace
+
+TEST(SetupSystemLayer, ReportsObsStudioByItsIdentifier)
+{
+	// A process whose command name is "obs", as Debian's OBS Studio runs.
+	QTemporaryDir folder;
+	const QString obs = folder.filePath("obs");
+	ASSERT_TRUE(QFile::link("/bin/sleep", obs));
+	QProcess process;
+	process.start(obs, {"30"});
+	ASSERT_TRUE(process.waitForStarted());
+	const QList<RunningApplication> running = SetupSystem().runningApplications();
+	process.kill();
+	process.waitForFinished();
+	const bool found = std::any_of(running.begin(), running.end(), [](const RunningApplication &application) {
+		return application.bundleIdentifier == "com.obsproject.obs-studio" && application.localizedName == "obs";
+	});
+	EXPECT_TRUE(found);
+}
