@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -275,6 +276,25 @@ ObsExit ObsSession::stop(int graceMs)
 	result.unloadSeen = output.contains(helperLog::unloaded);
 	stopDisplay();
 	return result;
+}
+
+QJsonObject ObsSession::helper(const QString &command, int timeoutMs)
+{
+	QLocalSocket socket;
+	socket.connectToServer(home() + "/tavren-test.sock");
+	if (!socket.waitForConnected(timeoutMs))
+		return {{"error", "no test helper: " + socket.errorString()}};
+	socket.write(command.toUtf8() + '\n');
+	QByteArray line;
+	waitUntil(
+		[&] {
+			line += socket.readAll();
+			return line.endsWith('\n');
+		},
+		timeoutMs);
+	if (!line.endsWith('\n'))
+		return {{"error", "no answer to " + command}};
+	return QJsonDocument::fromJson(line).object();
 }
 
 } // namespace e2e

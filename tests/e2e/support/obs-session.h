@@ -3,6 +3,7 @@
 #include "scene-collection.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -87,6 +88,11 @@ public:
 	// Waits until the log holds text after position from; false on timeout
 	// or when OBS has ended without writing it.
 	bool waitForLog(const QString &text, int timeoutMs = 10000, qsizetype from = 0);
+
+	// Sends one command to the test helper module inside OBS (see
+	// obs-test-helper.cpp) and returns its JSON answer; {"error": …} when
+	// none came.
+	QJsonObject helper(const QString &command, int timeoutMs = 5000);
 
 	// SIGINT, which the test helper turns into a close of OBS's main window;
 	// SIGKILL after graceMs as a last resort (reported as not clean).

@@ -6,13 +6,36 @@
 // over: the handler only writes to a pipe, and the UI thread then closes
 // the main window the way a user would. It logs the frontend events and its
 // unload so a test can tell that OBS shut down completely.
+//
+// It also lets a test act as the user at the screen, over a local socket
+// "$HOME/tavren-test.sock": one command per line, one JSON line back.
+//   menu TEXT        triggers the main window's menu action with that text
+//   settings         describes the open "Tavren for OBS" window
+//   port N           types N into that window's port box
+//   apply            clicks its Apply button
+//   screenshot PATH  saves the whole screen as a PNG file
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMetaObject>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
 #include <QSocketNotifier>
+#include <QSpinBox>
 
 #include <csignal>
 #include <fcntl.h>
@@ -44,6 +67,76 @@ void closeMainWindow()
 	QMetaObject::invokeMethod(window, "close", Qt::QueuedConnection);
 }
 
+QLocalServer *controlServer = nullptr;
+
+QDialog *settingsWindow()
+{
+	for (QWidget *widget : QApplication::topLevelWidgets()) {
+		auto *dialog = qobject_cast<QDialog *>(widget);
+		if (dialog && dialog->isVisible() && dialog->windowTitle() == QLatin1String("Tavren for OBS"))
+			return dialog;
+	}
+	return nullptr;
+}
+
+QJsonObject control(const QString &line)
+{
+	const QString verb = line.section(' ', 0, 0);
+	const QString argument = line.section(' ', 1);
+	if (verb == QLatin1String("menu")) {
+		auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
+		for (QAction *action : window->findChildren<QAction *>()) {
+			if (action->text() == argument) {
+				action->trigger();
+				return {{"ok", true}};
+			}
+		}
+		return {{"error", "no menu action " + argument}};
+	}
+	if (verb == QLatin1String("screenshot")) {
+		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
+		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};
+	}
+	QDialog *dialog = settingsWindow();
+	if (!dialog)
+		return {{"error", "no settings window"}};
+	auto *port = dialog->findChild<QSpinBox *>();
+	if (verb == QLatin1String("settings")) {
+		const auto *qr = dialog->findChild<QLabel *>("connectionQR");
+		const auto *status = dialog->findChild<QLabel *>("connectionStatus");
+		return {{"ok", true},
+			{"port", port ? port->value() : 0},
+			{"qrText", qr ? qr->text() : QString()},
+			{"qrShown", qr && !qr->pixmap(Qt::ReturnByValue).isNull()},
+			{"status", status && status->isVisible() ? status->text() : QString()}};
+	}
+	if (verb == QLatin1String("port") && port) {
+		port->setValue(argument.toInt());
+		return {{"ok", true}};
+	}
+	if (verb == QLatin1String("apply")) {
+		auto *buttons = dialog->findChild<QDialogButtonBox *>();
+		if (buttons && buttons->button(QDialogButtonBox::Apply)) {
+			buttons->button(QDialogButtonBox::Apply)->click();
+			return {{"ok", true}};
+		}
+	}
+	return {{"error", "cannot do " + line}};
+}
+
+void serveControl()
+{
+	while (QLocalSocket *connection = controlServer->nextPendingConnection()) {
+		QObject::connect(connection, &QLocalSocket::readyRead, connection, [connection] {
+			while (connection->canReadLine()) {
+				const QString line = QString::fromUtf8(connection->readLine()).trimmed();
+				connection->write(QJsonDocument(control(line)).toJson(QJsonDocument::Compact) + '\n');
+			}
+		});
+		QObject::connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
+	}
+}
+
 void onFrontendEvent(enum obs_frontend_event event, void *)
 {
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING)
@@ -72,6 +165,11 @@ bool obs_module_load(void)
 	sigaction(SIGTERM, &action, &previousTerm);
 
 	obs_frontend_add_event_callback(onFrontendEvent, nullptr);
+
+	controlServer = new QLocalServer;
+	QObject::connect(controlServer, &QLocalServer::newConnection, serveControl);
+	if (!controlServer->listen(qEnvironmentVariable("HOME") + "/tavren-test.sock"))
+		blog(LOG_ERROR, "[tavren-test] cannot listen for test commands");
 	blog(LOG_INFO, "[tavren-test] loaded");
 	return true;
 }
@@ -83,6 +181,8 @@ void obs_module_unload(void)
 	sigaction(SIGTERM, &previousTerm, nullptr);
 	delete signalNotifier;
 	signalNotifier = nullptr;
+	delete controlServer;
+	controlServer = nullptr;
 	close(signalPipe[0]);
 	close(signalPipe[1]);
 	blog(LOG_INFO, "[tavren-test] unloaded");
