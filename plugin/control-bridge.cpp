@@ -213,7 +213,7 @@ void Bridge::publishMeters()
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Bridge::Bridge(QObject *parent) : QObject(parent), transport(this)
+Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewService(this)
 {
 	char *path = obs_module_get_config_path(obs_current_module(), "settings.json");
 	settingsPath = QString::fromUtf8(path);
@@ -294,6 +294,7 @@ void Bridge::stop()
 	ndiTimer.stop();
 	refreshSoon.stop();
 	meterTimer.stop();
+	multiviewService.stop();
 	transport.stop();
 	meters.clear();
 }
@@ -307,6 +308,7 @@ void Bridge::event(const QString &type, const QJsonObject &)
 {
 	if (type == QLatin1String("CurrentSceneCollectionChanging")) {
 		collectionChanging = true;
+		multiviewService.stop();
 		refreshSoon.stop();
 		meters.clear();
 		resolvedNdi.clear();
@@ -590,6 +592,8 @@ void Bridge::refresh()
 			sources.append(entry);
 		}
 
+		multiviewService.configure(server, sources, studioMode);
+
 		const QJsonObject programRecord = resolve(str(settings, "programNDI"));
 		const QJsonObject previewRecord = resolve(str(settings, "previewNDI"));
 		QJsonArray ndiList = ndiCache;
@@ -627,6 +631,7 @@ void Bridge::refresh()
 
 		if (studioMode && previewRecord.contains("name"))
 			snapshot["previewNDI"] = previewRecord.value("name");
+		snapshot["video"] = multiviewService.description();
 		snapshot["settingsCapabilities"] =
 			QJsonArray{"firstConnectionSetup", "streamingSetup", "manualTransitions"};
 
@@ -658,7 +663,7 @@ QJsonObject Bridge::command(const QJsonObject &object)
 {
 	const QString action = str(object, "action");
 	if (action.startsWith(QLatin1String("video")) && action != QLatin1String("videoRouting"))
-		fail("Unsupported command");
+		return multiviewService.command(object);
 
 	if (collectionChanging)
 		fail("Wait for the OBS scene collection to finish loading");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "multiview.h"
 #include "ndi-discovery.h"
 #include "tablet-transport.h"
 
@@ -79,6 +80,7 @@ private:
 	std::atomic<float> programRight{0.0f};
 	Transport transport;
 	NdiDiscovery discovery;
+	Multiview multiviewService;
 	QTimer refreshTimer;
 	QTimer ndiTimer;
 	QTimer refreshSoon;

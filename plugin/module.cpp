@@ -62,6 +62,7 @@ void frontend(enum obs_frontend_event event, void *)
 
 bool obs_module_load(void)
 {
+	Multiview::registerOutput();
 	return true;
 }
 

@@ -28,7 +28,8 @@ std::vector<CommandCase> cases()
 		{"MissingAction", {}, "Unsupported command", {}},
 		{"UnknownAction", {{"action", "Scene"}}, "Unsupported command", {}},
 		{"ActionNotText", {{"action", 3}}, "Unsupported command", {}},
-		{"VideoActionsAreNotAvailable", {{"action", "videoOpen"}}, "Unsupported command", {}},
+		{"VideoActionsGoToTheMultiview", {{"action", "videoOffer"}, {"session", "x"}},
+		 "Monitoring session ended; reconnecting", {}},
 		{"TbarNotAvailable", {{"action", "tbar"}}, "Unsupported command", {}},
 		{"NdiRoutingNotAvailable", {{"action", "videoRouting"}, {"mode", "direct"}}, "Unsupported command", {}},
 
