@@ -1,0 +1,337 @@
+// Tablets watch OBS's pictures in Chromium: real OBS 29 with the plug-in,
+// signalling through the tablet service's /command as the tablet app does,
+// video over WebRTC on the namespace's veth pair.
+
+#include "browser-tablet.h"
+#include "obs-session.h"
+#include "obs-websocket-client.h"
+#include "tablet-client.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+using namespace e2e;
+
+namespace {
+
+constexpr quint16 tabletPort = 4456;
+constexpr quint16 webSocketPort = 4455;
+
+SceneCollection videoCollection()
+{
+	SceneCollection collection("Video");
+	collection.addColor("Red fill", Qt::red, 1280, 720)
+		.addColor("Blue fill", Qt::blue, 1280, 720)
+		.addColor("Green cam", Qt::green, 640, 360)
+		.addColor("White cam", Qt::white, 640, 360)
+		.addScene("Red", {"Red fill"})
+		.addScene("Blue", {"Blue fill"})
+		.addScene("Cams", {"Green cam", "White cam"})
+		.setProgramScene("Red");
+	return collection;
+}
+
+bool near(const QJsonArray &rgb, const QColor &colour, int tolerance = 60)
+{
+	return rgb.size() == 3 && std::abs(rgb[0].toInt() - colour.red()) <= tolerance &&
+	       std::abs(rgb[1].toInt() - colour.green()) <= tolerance &&
+	       std::abs(rgb[2].toInt() - colour.blue()) <= tolerance;
+}
+
+std::string text(const QJsonValue &value)
+{
+	return value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact).toStdString()
+				: value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact).toStdString()
+						  : value.toVariant().toString().toStdString();
+}
+
+// One tablet's side of the video protocol: HTTP to the plug-in, the picture
+// in a named view of the browser page.
+class Viewer {
+public:
+	Viewer(const TabletClient &http_, BrowserTablet &browser_, QString name_)
+		: http(http_), browser(browser_), name(std::move(name_))
+	{
+	}
+
+	HttpReply send(const char *action, QJsonObject members = {})
+	{
+		members["action"] = action;
+		if (!session.isEmpty())
+			members["session"] = session;
+		const HttpReply reply = http.command(members);
+		lastSentAt = reply.sentAt;
+		return reply;
+	}
+
+	// "videoOpen" with the given members; false when refused.
+	bool open(const QJsonObject &members = {})
+	{
+		QJsonObject command = members;
+		command["action"] = "videoOpen";
+		const HttpReply reply = http.command(command);
+		session = reply.json().value("session").toString();
+		lastError = reply.json().value("error").toString();
+		return reply.status == 200 && !session.isEmpty();
+	}
+
+	// Fetches the complete offer, has the page answer it and sends the answer.
+	bool watch()
+	{
+		QString offer;
+		waitUntil(
+			[&] {
+				offer = send("videoOffer").json().value("sdp").toString();
+				return !offer.isEmpty();
+			},
+			5000);
+		if (offer.isEmpty())
+			return false;
+		const QString answer = browser.connect(name, offer);
+		if (answer.isEmpty())
+			return false;
+		return send("videoAnswer", {{"sdp", answer}}).status == 200;
+	}
+
+	bool decoding(int frames = 10, int timeoutMs = 10000)
+	{
+		return waitUntil([&] { return browser.stats(name).value("framesDecoded").toInt() >= frames; },
+				 timeoutMs);
+	}
+
+	// Frames decoded per second over a while.
+	double rate(int milliseconds = 3000)
+	{
+		const int before = browser.stats(name).value("framesDecoded").toInt();
+		const qint64 start = nowMs();
+		waitUntil([] { return false; }, milliseconds);
+		const int after = browser.stats(name).value("framesDecoded").toInt();
+		return (after - before) * 1000.0 / double(nowMs() - start);
+	}
+
+	QJsonArray pixelAt(const QJsonObject &tile)
+	{
+		return browser.pixel(name, tile["x"].toInt() + tile["width"].toInt() / 2,
+				     tile["y"].toInt() + tile["height"].toInt() / 2);
+	}
+
+	const TabletClient &http;
+	BrowserTablet &browser;
+	QString name;
+	QString session;
+	QString lastError;
+	qint64 lastSentAt = 0;
+};
+
+QJsonObject quality(const char *resolution, bool adaptive)
+{
+	return {{"resolution", resolution}, {"adaptive", adaptive}};
+}
+
+} // namespace
+
+TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
+{
+	ObsOptions options;
+	options.collections = {videoCollection()};
+	options.webSocketPort = webSocketPort;
+	options.width = 1280;
+	options.height = 720;
+	options.fps = 30;
+	ObsSession obs(options);
+	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
+	BrowserTablet browser;
+	ASSERT_TRUE(browser.start()) << browser.error().toStdString();
+	ObsWebSocket observer;
+	ASSERT_TRUE(observer.connect(webSocketPort)) << observer.error().toStdString();
+	const TabletClient http(tabletPort);
+	EventStream events(tabletPort);
+	ASSERT_TRUE(events.open());
+
+	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
+		return state["video"]["transport"] == "webrtc" && state["sources"].toArray().size() == 4;
+	});
+	ASSERT_GE(ready, 0) << events.events().value(events.last("state")).data.toStdString();
+	const QJsonObject state = events.events()[ready].json;
+	QHash<QString, QJsonObject> tileOf;
+	const QJsonObject tiles = state["video"]["tiles"].toObject();
+	for (const QJsonValue &source : state["sources"].toArray())
+		tileOf[source["name"].toString()] = tiles[source["id"].toString()].toObject();
+	tileOf["program"] = tiles["program"].toObject();
+	tileOf["preview"] = tiles["preview"].toObject();
+
+	// The multiview: 1280 × 540 for four feeds, about 15 frames a second.
+	Viewer main(http, browser, "main");
+	ASSERT_TRUE(main.open()) << main.lastError.toStdString();
+	ASSERT_TRUE(main.watch()) << browser.error().toStdString();
+	ASSERT_TRUE(main.decoding()) << text(browser.stats("main"));
+	const QJsonObject mainStats = browser.stats("main");
+	EXPECT_EQ(mainStats["frameWidth"], 1280);
+	EXPECT_EQ(mainStats["frameHeight"], 540);
+	const double multiviewRate = main.rate();
+	EXPECT_GE(multiviewRate, 12.0);
+	EXPECT_LE(multiviewRate, 16.5);
+
+	const struct {
+		const char *tile;
+		QColor colour;
+	} expected[] = {
+		{"program", Qt::red}, {"preview", Qt::black}, {"Red fill", Qt::red},
+		{"Blue fill", Qt::blue}, {"Green cam", Qt::green}, {"White cam", Qt::white},
+	};
+	for (const auto &tile : expected)
+		EXPECT_TRUE(near(main.pixelAt(tileOf[tile.tile]), tile.colour))
+			<< tile.tile << ": " << text(main.pixelAt(tileOf[tile.tile]));
+
+	// The preview tile follows Studio Mode.
+	ASSERT_TRUE(observer.request("SetStudioModeEnabled", {{"studioModeEnabled", true}}).ok);
+	ASSERT_TRUE(observer.request("SetCurrentPreviewScene", {{"sceneName", "Blue"}}).ok);
+	EXPECT_TRUE(waitUntil([&] { return near(main.pixelAt(tileOf["preview"]), Qt::blue); }, 5000))
+		<< text(main.pixelAt(tileOf["preview"]));
+	EXPECT_TRUE(near(main.pixelAt(tileOf["program"]), Qt::red));
+
+	// Two tablets on one key share one 1080p program picture.
+	const qsizetype mark = obs.logMark();
+	Viewer first(http, browser, "first");
+	Viewer second(http, browser, "second");
+	ASSERT_TRUE(first.open({{"quality", quality("1080p", true)}, {"monitor", "program"}})) << first.lastError.toStdString();
+	ASSERT_TRUE(second.open({{"quality", quality("1080p", true)}, {"monitor", "program"}}));
+	ASSERT_TRUE(first.watch());
+	ASSERT_TRUE(second.watch());
+	ASSERT_TRUE(first.decoding());
+	ASSERT_TRUE(second.decoding());
+	for (const char *name : {"first", "second"}) {
+		const QJsonObject stats = browser.stats(name);
+		EXPECT_EQ(stats["frameWidth"], 1920) << name;
+		EXPECT_EQ(stats["frameHeight"], 1080) << name;
+	}
+	EXPECT_TRUE(near(browser.pixel("first", 960, 540), Qt::red));
+	const double fullHdRate = first.rate(2000);
+	EXPECT_GT(fullHdRate, 5.0);
+	EXPECT_LE(fullHdRate, 31.0);
+	EXPECT_EQ(obs.log().mid(mark).count("[Tavren] Compressed multiview started: 1920x1080"), 1)
+		<< obs.log().mid(mark).toStdString();
+
+	// Four tablets per picture.
+	Viewer third(http, browser, "third");
+	Viewer fourth(http, browser, "fourth");
+	Viewer fifth(http, browser, "fifth");
+	EXPECT_TRUE(third.open({{"quality", quality("1080p", true)}, {"monitor", "program"}}));
+	EXPECT_TRUE(fourth.open({{"quality", quality("1080p", true)}, {"monitor", "program"}}));
+	EXPECT_FALSE(fifth.open({{"quality", quality("1080p", true)}, {"monitor", "program"}}));
+	EXPECT_EQ(fifth.lastError, "Four tablets are already connected");
+
+	// The bitrate follows the lowest wish at the next tick. A tablet that
+	// never connected sends no bandwidth estimate of its own.
+	Viewer quiet(http, browser, "quiet");
+	ASSERT_TRUE(quiet.open());
+	ASSERT_EQ(main.send("videoClose").status, 200);
+	browser.close("main");
+	auto bitrateBecomes = [&](int wish, int expectedKbps) {
+		return waitUntil(
+			[&] {
+				const HttpReply reply = quiet.send("videoFeedback", {{"bitrateKbps", wish}});
+				return reply.json().value("video")["bitrateKbps"].toInt() == expectedKbps;
+			},
+			3000);
+	};
+	EXPECT_TRUE(bitrateBecomes(800, 800));
+	EXPECT_TRUE(bitrateBecomes(2500, 2500));
+	EXPECT_TRUE(bitrateBecomes(100, 500));
+	EXPECT_TRUE(bitrateBecomes(1000000, 3000));
+	const int published = events.waitFor("state", 5000, events.last("state") + 1, [](const QJsonObject &s) {
+		return s["video"]["bitrateKbps"] == 3000 && s["video"]["encoding"] == true;
+	});
+	EXPECT_GE(published, 0);
+
+	// A refresh that finds a new source ends the sessions.
+	Viewer late(http, browser, "late");
+	ASSERT_TRUE(late.open());
+	ASSERT_TRUE(late.watch());
+	ASSERT_TRUE(late.decoding());
+	ASSERT_TRUE(observer.request("CreateInput", {{"sceneName", "Cams"},
+						     {"inputName", "Late cam"},
+						     {"inputKind", "color_source_v3"},
+						     {"inputSettings", QJsonObject{{"width", 320}, {"height", 180}}}})
+			    .ok);
+	const int grown = events.waitFor("state", 5000, events.last("state"), [](const QJsonObject &s) {
+		return s["sources"].toArray().size() == 5;
+	});
+	ASSERT_GE(grown, 0);
+	EXPECT_EQ(events.events()[grown].json["video"]["height"], 720);
+	EXPECT_EQ(events.events()[grown].json["video"]["encoding"], false);
+	EXPECT_EQ(late.send("videoOffer").json()["error"], "Monitoring session ended; reconnecting");
+	EXPECT_EQ(quiet.send("videoOffer").json()["error"], "Monitoring session ended; reconnecting");
+	EXPECT_EQ(first.send("videoOffer").json()["error"], "Monitoring session ended; reconnecting");
+
+	// A tablet that sends nothing for more than 30 s is dropped, and with it
+	// the picture's video.
+	Viewer silent(http, browser, "silent");
+	ASSERT_TRUE(silent.open());
+	ASSERT_TRUE(silent.watch());
+	ASSERT_TRUE(silent.decoding());
+	const qint64 lastCommand = silent.lastSentAt;
+	const int encoding = events.waitFor("state", 5000, events.last("state") + 1, [](const QJsonObject &s) {
+		return s["video"]["encoding"] == true;
+	});
+	ASSERT_GE(encoding, 0);
+	const int stopped = events.waitFor("state", 40000, encoding, [](const QJsonObject &s) {
+		return s["video"]["encoding"] == false;
+	});
+	ASSERT_GE(stopped, 0);
+	const qint64 silence = events.events()[stopped].at - lastCommand;
+	EXPECT_GE(silence, 30000);
+	EXPECT_LE(silence, 35000);
+	EXPECT_EQ(silent.send("videoOffer").json()["error"], "Monitoring session ended; reconnecting");
+
+	std::printf("[  VIDEO   ] multiview %.1f fps, 1080p program %.1f fps\n", multiviewRate, fullHdRate);
+	const ObsExit end = obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+}
+
+TEST(E2EVideo, DirectNdiRoutingRefusesEveryVideoAction)
+{
+	ObsOptions options;
+	options.collections = {videoCollection()};
+	ObsSession obs(options);
+	const QString settings = obs.configDir() + "/plugin_config/tavren-obs";
+	ASSERT_TRUE(QDir().mkpath(settings));
+	QFile file(settings + "/settings.json");
+	ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+	file.write(QJsonDocument(QJsonObject{{"videoRouting", "direct"}}).toJson());
+	file.close();
+	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
+
+	const TabletClient http(tabletPort);
+	EventStream events(tabletPort);
+	ASSERT_TRUE(events.open());
+	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
+		return state["videoRouting"] == "direct" && state["sources"].toArray().size() == 4;
+	});
+	ASSERT_GE(ready, 0) << events.events().value(events.last("state")).data.toStdString();
+	EXPECT_EQ(events.events()[ready].json["video"]["transport"], "ndi");
+
+	const QJsonObject commands[] = {
+		{{"action", "videoOpen"}},
+		{{"action", "videoOpen"}, {"quality", quality("1080p", true)}, {"monitor", "program"}},
+		{{"action", "videoOffer"}, {"session", "x"}},
+		{{"action", "videoAnswer"}, {"session", "x"}, {"sdp", "v=0"}},
+		{{"action", "videoFeedback"}, {"session", "x"}, {"bitrateKbps", 800}},
+		{{"action", "videoClose"}, {"session", "x"}},
+		{{"action", "videoAnything"}},
+	};
+	for (const QJsonObject &command : commands) {
+		const HttpReply reply = http.command(command);
+		EXPECT_EQ(reply.status, 400) << text(command);
+		EXPECT_EQ(reply.json().value("error"), "Select Through OBS in Tavren settings") << text(command);
+	}
+	const ObsExit end = obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+}
