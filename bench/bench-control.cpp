@@ -178,23 +178,33 @@ void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
 	obs.stop();
 }
 
-double cpuSeconds(qint64 pid)
+struct Cpu {
+	double user = 0;
+	double system = 0;
+};
+
+// The process's user and system CPU time in seconds, all threads.
+Cpu cpuSeconds(qint64 pid)
 {
 	QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
 	if (!stat.open(QIODevice::ReadOnly))
-		return 0;
+		return {};
 	const QByteArray text = stat.readAll();
 	const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
 	// utime and stime are fields 14 and 15 of the whole line.
-	return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+	const double tick = double(sysconf(_SC_CLK_TCK));
+	return {fields.value(11).toDouble() / tick, fields.value(12).toDouble() / tick};
 }
 
-double cpuShare(qint64 pid, int seconds)
+// Shares of one core over a window: user, system.
+Cpu cpuShare(qint64 pid, int seconds)
 {
-	const double before = cpuSeconds(pid);
+	const Cpu before = cpuSeconds(pid);
 	const qint64 start = nowMs();
 	waitUntil([] { return false; }, seconds * 1000);
-	return (cpuSeconds(pid) - before) / (double(nowMs() - start) / 1000.0) * 100.0;
+	const Cpu after = cpuSeconds(pid);
+	const double elapsed = double(nowMs() - start) / 1000.0;
+	return {(after.user - before.user) / elapsed * 100.0, (after.system - before.system) / elapsed * 100.0};
 }
 
 void benchMeters(int seconds, const QString &tone)
@@ -217,20 +227,23 @@ void benchMeters(int seconds, const QString &tone)
 	std::printf("\nmeters: 16 audio inputs, OBS process CPU in %% of one core, %d s windows\n", seconds);
 	QList<double> without, with;
 	for (int pass = 0; pass < 3; ++pass) {
-		without << cpuShare(obs.pid(), seconds);
+		const Cpu idle = cpuShare(obs.pid(), seconds);
+		without << idle.user + idle.system;
 		std::vector<std::unique_ptr<EventStream>> streams;
 		for (int i = 0; i < streamCount; ++i) {
 			streams.push_back(std::make_unique<EventStream>(tabletPort));
 			streams.back()->open();
 		}
 		waitUntil([] { return false; }, 1000);
-		with << cpuShare(obs.pid(), seconds);
+		const Cpu busy = cpuShare(obs.pid(), seconds);
+		with << busy.user + busy.system;
 		int meters = 0;
 		for (auto &stream : streams)
 			meters += std::count_if(stream->events().begin(), stream->events().end(),
 						[](const StreamEvent &e) { return e.name == "meters"; });
-		std::printf("  pass %d: no streams %5.2f %%   19 streams %5.2f %%   (%d meters events received)\n", pass + 1,
-			    without.last(), with.last(), meters);
+		std::printf("  pass %d: no streams %5.2f %% (system %4.2f)   19 streams %5.2f %% (system %4.2f)   "
+			    "(%d meters events received)\n",
+			    pass + 1, without.last(), idle.system, with.last(), busy.system, meters);
 	}
 	std::sort(without.begin(), without.end());
 	std::sort(with.begin(), with.end());
