@@ -1,31 +1,30 @@
 #include "control-bridge.h"
 
 #include "obs-compat.h"
+#include "settings-dialog.h"
 #include "websocket-api.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 
-#include "settings-dialog.h"
-
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFormLayout>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QSysInfo>
 #include <QUrl>
 #include <QUrlQuery>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QSaveFile>
 #include <QUuid>
 
 #include <cmath>
