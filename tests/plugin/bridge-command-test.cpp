@@ -196,7 +196,7 @@ TEST_F(CommandFlowTest, CommandsAreRefusedWhileTheCollectionSwitches)
 
 	bridge->event("CurrentSceneCollectionChanging", {});
 	ASSERT_TRUE(stream.waitFor("state", 2));
-	const QJsonObject during = stream.events().last().data;
+	const QJsonObject during = stream.all("state").last();
 	EXPECT_EQ(during["obsConnected"], QJsonValue(false));
 	EXPECT_EQ(during["sources"], QJsonValue(QJsonArray()));
 
@@ -212,7 +212,7 @@ TEST_F(CommandFlowTest, CommandsAreRefusedWhileTheCollectionSwitches)
 
 	bridge->event("CurrentSceneCollectionChanged", {});
 	ASSERT_TRUE(stream.waitFor("state", 3, 1000));
-	EXPECT_EQ(stream.events().last().data["obsConnected"], QJsonValue(true));
+	EXPECT_EQ(stream.all("state").last()["obsConnected"], QJsonValue(true));
 }
 
 TEST_F(CommandFlowTest, NewStateReachesEveryStreamBeforeTheReply)
@@ -229,7 +229,7 @@ TEST_F(CommandFlowTest, NewStateReachesEveryStreamBeforeTheReply)
 	// The events were written before the reply, so they are already there to read.
 	for (EventStream *stream : {&first, &second}) {
 		ASSERT_TRUE(stream->waitFor("state", 2, 200));
-		EXPECT_EQ(stream->events()[1].data["programScene"], QJsonValue("Slides"));
+		EXPECT_EQ(stream->all("state")[1]["programScene"], QJsonValue("Slides"));
 	}
 
 	const HttpReply refused = httpRequest(port, "POST", "/command", {{"action", "scene"}, {"name", "Nope"}});

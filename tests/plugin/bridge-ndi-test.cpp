@@ -73,7 +73,7 @@ TEST_F(NdiTest, AmbiguousOrVanishedSourcesKeepTheLastGoodMatch)
 	clock.start();
 	ASSERT_TRUE(stream.waitFor("state", 2, 2800)) << "a changed NDI list refreshes early";
 	EXPECT_LT(clock.elapsed(), 2800);
-	const QJsonObject snapshot = stream.events().last().data;
+	const QJsonObject snapshot = stream.all("state").last();
 	EXPECT_EQ(snapshot["programNDI"], QJsonValue("STUDIO (OBS Program)"));
 	// The remembered record is still offered with its address.
 	EXPECT_TRUE(snapshot["ndiSources"].toArray().contains(

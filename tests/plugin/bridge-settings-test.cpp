@@ -5,8 +5,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include <sys/resource.h>
-#include <csignal>
 
 namespace {
 
@@ -125,22 +123,15 @@ TEST_F(SettingsTest, FailedSaveChangesNeitherFileNorLiveSettings)
 	const QByteArray bytesBefore = file.readAll();
 	file.close();
 
-	// A tiny file-size limit makes the write fail even for root.
-	std::signal(SIGXFSZ, SIG_IGN);
-	rlimit original{};
-	getrlimit(RLIMIT_FSIZE, &original);
-	rlimit tiny = original;
-	tiny.rlim_cur = 8;
-	setrlimit(RLIMIT_FSIZE, &tiny);
 	QJsonObject edited = before;
 	edited["studioSetupCompleted"] = true;
 	std::string message;
 	try {
+		const FileSizeLimit limit;
 		created.save(edited);
 	} catch (const std::exception &error) {
 		message = error.what();
 	}
-	setrlimit(RLIMIT_FSIZE, &original);
 
 	EXPECT_EQ(message.rfind("Cannot save Tavren settings: ", 0), 0u) << message;
 	EXPECT_EQ(created.currentSettings(), before);

@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 
+#include <csignal>
+
 OBS_DECLARE_MODULE()
 
 namespace {
@@ -42,6 +44,20 @@ private:
 const auto *environment = ::testing::AddGlobalTestEnvironment(new ObsEnvironment);
 
 } // namespace
+
+FileSizeLimit::FileSizeLimit()
+{
+	std::signal(SIGXFSZ, SIG_IGN);
+	getrlimit(RLIMIT_FSIZE, &original);
+	rlimit tiny = original;
+	tiny.rlim_cur = 8;
+	setrlimit(RLIMIT_FSIZE, &tiny);
+}
+
+FileSizeLimit::~FileSizeLimit()
+{
+	setrlimit(RLIMIT_FSIZE, &original);
+}
 
 quint16 freePort()
 {

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
 class BridgeTest : public ::testing::Test {
 protected:
 	void SetUp() override;
@@ -37,3 +39,16 @@ protected:
 };
 
 quint16 freePort();
+
+// While it lives, files cannot grow past a few bytes, so every settings save
+// fails, even for root.
+class FileSizeLimit {
+public:
+	FileSizeLimit();
+	~FileSizeLimit();
+	FileSizeLimit(const FileSizeLimit &) = delete;
+	FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+	rlimit original{};
+};

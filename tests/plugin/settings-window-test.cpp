@@ -14,8 +14,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <sys/resource.h>
-#include <csignal>
 
 namespace {
 
@@ -213,15 +211,11 @@ TEST_F(SettingsWindowTest, FailedSaveKeepsTheMarksAndShowsTheMessageAfterTheNext
 	window.syncOften();
 	QTest::keyClicks(window.preview, " 2");
 
-	std::signal(SIGXFSZ, SIG_IGN);
-	rlimit original{};
-	getrlimit(RLIMIT_FSIZE, &original);
-	rlimit tiny = original;
-	tiny.rlim_cur = 8;
-	setrlimit(RLIMIT_FSIZE, &tiny);
 	obs.calls.clear();
-	window.apply();
-	setrlimit(RLIMIT_FSIZE, &original);
+	{
+		const FileSizeLimit limit;
+		window.apply();
+	}
 
 	EXPECT_TRUE(window.preview->property("edited").toBool());
 	EXPECT_EQ(bridge->currentSettings()["previewNDI"], QJsonValue("OBS Preview"));

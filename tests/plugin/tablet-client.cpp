@@ -76,12 +76,19 @@ QList<StreamEvent> EventStream::events()
 	return list;
 }
 
+QList<QJsonObject> EventStream::all(const QByteArray &name)
+{
+	QList<QJsonObject> found;
+	for (const StreamEvent &event : events()) {
+		if (event.name == name)
+			found.append(event.data);
+	}
+	return found;
+}
+
 int EventStream::count(const QByteArray &name)
 {
-	int found = 0;
-	for (const StreamEvent &event : events())
-		found += event.name == name;
-	return found;
+	return all(name).size();
 }
 
 bool EventStream::waitFor(const QByteArray &name, int wanted, int timeoutMs)

@@ -27,6 +27,8 @@ public:
 	explicit EventStream(quint16 port);
 	// Events received so far (the stream keeps reading while the loop runs).
 	QList<StreamEvent> events();
+	// The payloads of the events of that name so far, in order.
+	QList<QJsonObject> all(const QByteArray &name);
 	// Waits until at least count events named name have arrived.
 	bool waitFor(const QByteArray &name, int count, int timeoutMs = 3000);
 	int count(const QByteArray &name);
