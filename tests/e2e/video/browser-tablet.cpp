@@ -107,4 +107,67 @@ void BrowserTablet::close(const QString &name)
 	call("close", {name});
 }
 
+Viewer::Viewer(const TabletClient &http_, BrowserTablet &browser_, QString name_)
+	: http(http_), browser(browser_), name(std::move(name_))
+{
+}
+
+HttpReply Viewer::send(const char *action, QJsonObject members)
+{
+	members["action"] = action;
+	if (!session.isEmpty())
+		members["session"] = session;
+	const HttpReply reply = http.command(members);
+	lastSentAt = reply.sentAt;
+	return reply;
+}
+
+bool Viewer::open(const QJsonObject &members)
+{
+	QJsonObject command = members;
+	command["action"] = "videoOpen";
+	const HttpReply reply = http.command(command);
+	lastSentAt = reply.sentAt;
+	session = reply.json().value("session").toString();
+	lastError = reply.json().value("error").toString();
+	return reply.status == 200 && !session.isEmpty();
+}
+
+bool Viewer::watch()
+{
+	QString offer;
+	waitUntil(
+		[&] {
+			offer = send("videoOffer").json().value("sdp").toString();
+			return !offer.isEmpty();
+		},
+		5000);
+	if (offer.isEmpty())
+		return false;
+	const QString answer = browser.connect(name, offer);
+	if (answer.isEmpty())
+		return false;
+	return send("videoAnswer", {{"sdp", answer}}).status == 200;
+}
+
+bool Viewer::decoding(int frames, int timeoutMs)
+{
+	return waitUntil([&] { return browser.stats(name).value("framesDecoded").toInt() >= frames; }, timeoutMs);
+}
+
+double Viewer::rate(int milliseconds)
+{
+	const int before = browser.stats(name).value("framesDecoded").toInt();
+	const qint64 start = nowMs();
+	waitUntil([] { return false; }, milliseconds);
+	const int after = browser.stats(name).value("framesDecoded").toInt();
+	return (after - before) * 1000.0 / double(nowMs() - start);
+}
+
+QJsonArray Viewer::pixelAt(const QJsonObject &tile)
+{
+	return browser.pixel(name, tile["x"].toInt() + tile["width"].toInt() / 2,
+			     tile["y"].toInt() + tile["height"].toInt() / 2);
+}
+
 } // namespace e2e

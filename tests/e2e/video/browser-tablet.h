@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QString>
 
+#include "tablet-client.h"
+
 namespace e2e {
 
 // Debian's Chromium as the tablet's video view, through browser.cjs: a page
@@ -30,7 +32,8 @@ public:
 	// Answers an offer for a named view and returns the answer's SDP.
 	QString connect(const QString &name, const QString &offer);
 	// {connectionState, framesDecoded, frameWidth, frameHeight,
-	//  framesPerSecond, shownFrames, videoWidth, videoHeight, firstFrameMs}
+	//  framesPerSecond, shownFrames, videoWidth, videoHeight, firstFrameMs,
+	//  firstFrameAt (wall-clock milliseconds)}
 	QJsonObject stats(const QString &name);
 	// The colour of the latest frame at a picture position, [r, g, b].
 	QJsonArray pixel(const QString &name, int x, int y);
@@ -41,6 +44,34 @@ private:
 	QByteArray pending;
 	int nextId = 1;
 	QString lastError;
+};
+
+// One tablet's side of the video protocol: the commands to the plug-in over
+// HTTP, the picture in a named view of the browser page.
+class Viewer {
+public:
+	Viewer(const TabletClient &http, BrowserTablet &browser, QString name);
+
+	// A command naming this viewer's session.
+	HttpReply send(const char *action, QJsonObject members = {});
+	// "videoOpen" with the given members; false when refused (lastError).
+	bool open(const QJsonObject &members = {});
+	// Fetches the complete offer, has the page answer it and sends the answer.
+	bool watch();
+	// Waits until the page has decoded that many frames.
+	bool decoding(int frames = 10, int timeoutMs = 10000);
+	// Frames decoded per second over a while.
+	double rate(int milliseconds = 3000);
+	// The colour at the centre of a tile, [r, g, b].
+	QJsonArray pixelAt(const QJsonObject &tile);
+
+	const TabletClient &http;
+	BrowserTablet &browser;
+	QString name;
+	QString session;
+	QString lastError;
+	// nowMs() when the last command was sent.
+	qint64 lastSentAt = 0;
 };
 
 } // namespace e2e

@@ -1,0 +1,90 @@
+/* A test-only OBS source for the video benchmark: each time OBS renders it,
+ * it draws the low 32 bits of the wall clock in milliseconds as an 8 × 4
+ * grid of black and white cells (most significant bit top left), so a page
+ * that shows the picture can read back when the frame was rendered. */
+
+#include <obs-module.h>
+
+#include <time.h>
+
+OBS_DECLARE_MODULE()
+
+#define CLOCK_WIDTH 1280
+#define CLOCK_HEIGHT 720
+#define COLUMNS 8
+#define ROWS 4
+
+static const char *clock_name(void *unused)
+{
+	(void)unused;
+	return "Tavren benchmark clock";
+}
+
+static void *clock_create(obs_data_t *settings, obs_source_t *source)
+{
+	(void)settings;
+	return source;
+}
+
+static void clock_destroy(void *data)
+{
+	(void)data;
+}
+
+static uint32_t clock_width(void *data)
+{
+	(void)data;
+	return CLOCK_WIDTH;
+}
+
+static uint32_t clock_height(void *data)
+{
+	(void)data;
+	return CLOCK_HEIGHT;
+}
+
+static void clock_render(void *data, gs_effect_t *unused)
+{
+	(void)data;
+	(void)unused;
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	const uint32_t ms = (uint32_t)((uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000);
+
+	gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
+	gs_eparam_t *colour = gs_effect_get_param_by_name(solid, "color");
+	gs_technique_t *technique = gs_effect_get_technique(solid, "Solid");
+	const float cellWidth = (float)CLOCK_WIDTH / COLUMNS;
+	const float cellHeight = (float)CLOCK_HEIGHT / ROWS;
+
+	gs_technique_begin(technique);
+	gs_technique_begin_pass(technique, 0);
+	for (int bit = 0; bit < COLUMNS * ROWS; bit++) {
+		const float level = (ms >> (31 - bit)) & 1 ? 1.0f : 0.0f;
+		struct vec4 value;
+		vec4_set(&value, level, level, level, 1.0f);
+		gs_effect_set_vec4(colour, &value);
+		gs_matrix_push();
+		gs_matrix_translate3f((float)(bit % COLUMNS) * cellWidth, (float)(bit / COLUMNS) * cellHeight, 0.0f);
+		gs_draw_sprite(NULL, 0, (uint32_t)cellWidth, (uint32_t)cellHeight);
+		gs_matrix_pop();
+	}
+	gs_technique_end_pass(technique);
+	gs_technique_end(technique);
+}
+
+bool obs_module_load(void)
+{
+	struct obs_source_info info = {0};
+	info.id = "tavren_clock_source";
+	info.type = OBS_SOURCE_TYPE_INPUT;
+	info.output_flags = OBS_SOURCE_VIDEO;
+	info.get_name = clock_name;
+	info.create = clock_create;
+	info.destroy = clock_destroy;
+	info.get_width = clock_width;
+	info.get_height = clock_height;
+	info.video_render = clock_render;
+	obs_register_source(&info);
+	return true;
+}
