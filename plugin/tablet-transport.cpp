@@ -448,6 +448,7 @@ void Transport::reply(QTcpSocket *connection, int status, const QJsonObject &obj
 	connection->write("HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK\r\n" : " Error\r\n") +
 			  "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
 			  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
+	connection->flush();
 	connection->disconnectFromHost();
 }
 
@@ -472,6 +473,9 @@ void Transport::publish(const QByteArray &event, const QJsonObject &object)
 		if (frame == frames.end())
 			frame = frames.insert(host, eventFrame(event, compact(clientSnapshot(object, stream))));
 		stream->write(*frame);
+		// Out now rather than when the UI thread next returns to its event
+		// loop, which OBS may keep busy after a command (scene switch redraws).
+		stream->flush();
 	}
 }
 
