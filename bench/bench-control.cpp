@@ -157,6 +157,7 @@ void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
 			observer.request(read.first, read.second);
 		if (round >= 5)
 			sequential << double(nowMs() - start);
+		waitUntil([] { return false; }, 200); // the plug-in's own early refresh runs in between, as above
 	}
 	QJsonArray batch;
 	for (int round = 0; round < rounds + 5; ++round) {
@@ -167,6 +168,7 @@ void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
 		const QList<ObsResponse> responses = observer.requestBatch(requests);
 		if (round >= 5 && responses.size() == requests.size())
 			batched << double(nowMs() - start);
+		waitUntil([] { return false; }, 200);
 	}
 
 	std::printf("\n%d scenes x %d inputs (%d requests for an obs-websocket client's switch and read)\n", scenes,
