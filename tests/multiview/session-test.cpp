@@ -141,6 +141,10 @@ TEST_F(VideoSessionTest, TabletDecodesTheMultiviewFromTheFirstKeyframe)
 	// One RTP timestamp per frame, 1/15 s apart on the 90 kHz clock.
 	std::set<uint32_t> stamps;
 	for (const RtpRecord &packet : tablet.receiver->packets()) {
+		// A loaded machine loses packets now and then; their retransmissions
+		// come on the repair stream, with a payload type and SSRC of their own.
+		if (packet.payloadType != 102)
+			continue;
 		EXPECT_EQ(packet.ssrc, 42u);
 		stamps.insert(packet.timestamp);
 	}
