@@ -8,6 +8,7 @@
 // Run inside a private network namespace (scripts/bench.sh does).
 
 #include "obs-session.h"
+#include "percentile.h"
 #include "obs-websocket-client.h"
 #include "tablet-client.h"
 #include "wait.h"
@@ -36,12 +37,9 @@ struct Figures {
 	double p95 = 0;
 };
 
-Figures figures(QList<double> samples)
+Figures figures(const QList<double> &samples)
 {
-	if (samples.isEmpty())
-		return {};
-	std::sort(samples.begin(), samples.end());
-	return {samples[samples.size() / 2], samples[std::min<int>(samples.size() - 1, samples.size() * 95 / 100)]};
+	return {percentile(samples, 50), percentile(samples, 95)};
 }
 
 void print(const char *what, const Figures &f)

@@ -12,6 +12,7 @@
 
 #include "browser-tablet.h"
 #include "obs-session.h"
+#include "percentile.h"
 #include "tablet-client.h"
 #include "wait.h"
 
@@ -39,13 +40,9 @@ struct Figures {
 	double worst = 0;
 };
 
-Figures figures(QList<double> samples)
+Figures figures(const QList<double> &samples)
 {
-	if (samples.isEmpty())
-		return {};
-	std::sort(samples.begin(), samples.end());
-	return {samples[samples.size() / 2], samples[std::min<int>(samples.size() - 1, samples.size() * 90 / 100)],
-		samples.last()};
+	return {percentile(samples, 50), percentile(samples, 90), percentile(samples, 100)};
 }
 
 void print(const char *what, const Figures &f, int count, const char *goal)
