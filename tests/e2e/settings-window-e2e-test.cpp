@@ -66,7 +66,10 @@ TEST(SettingsWindowE2E, ToolsMenuOpensTheWindowWhoseQrCodePairsAndApplyMovesTheP
 	ASSERT_EQ(obs.helper("apply")["ok"], QJsonValue(true));
 	EXPECT_EQ(TabletClient(4470).get("/health").status, 200);
 	EXPECT_NE(TabletClient(4456).get("/health", 1000).status, 200);
-	EXPECT_TRUE(waitUntil([&] { return obs.helper("settings")["qrShown"] == QJsonValue(true); }, 3000));
+	// The address items follow the saved port, and the QR code with them.
+	const QJsonObject after = obs.helper("settings");
+	EXPECT_TRUE(after["address"].toString().endsWith(":4470")) << after["address"].toString().toStdString();
+	EXPECT_EQ(after["qrShown"], QJsonValue(true));
 
 	EXPECT_TRUE(obs.stop().clean());
 }

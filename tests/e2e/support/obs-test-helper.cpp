@@ -10,7 +10,8 @@
 // It also lets a test act as the user at the screen, over a local socket
 // "$HOME/tavren-test.sock": one command per line, one JSON line back.
 //   menu TEXT        triggers the main window's menu action with that text
-//   settings         describes the open "Tavren for OBS" window
+//   settings         describes the open "Tavren for OBS" window (port box,
+//                    chosen tablet address, QR code, status lines)
 //   port N           types N into that window's port box
 //   apply            clicks its Apply button
 //   screenshot PATH  saves the whole screen as a PNG file
@@ -21,6 +22,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QJsonDocument>
@@ -102,10 +104,16 @@ QJsonObject control(const QString &line)
 		return {{"error", "no settings window"}};
 	auto *port = dialog->findChild<QSpinBox *>();
 	if (verb == QLatin1String("settings")) {
+		QString address;
+		for (const QComboBox *box : dialog->findChildren<QComboBox *>()) {
+			if (box->currentText().startsWith(QLatin1String("http://")))
+				address = box->currentText();
+		}
 		const auto *qr = dialog->findChild<QLabel *>("connectionQR");
 		const auto *status = dialog->findChild<QLabel *>("connectionStatus");
 		return {{"ok", true},
 			{"port", port ? port->value() : 0},
+			{"address", address},
 			{"qrText", qr ? qr->text() : QString()},
 			{"qrShown", qr && !qr->pixmap(Qt::ReturnByValue).isNull()},
 			{"status", status && status->isVisible() ? status->text() : QString()}};
