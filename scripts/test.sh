@@ -8,8 +8,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-obs_qt=5
-if ! ldd "$(command -v obs)" | grep -q libQt5Core; then obs_qt=6; fi
+# (Read whole: with pipefail, "ldd | grep -q" can fail when grep stops early.)
+obs_libraries=$(ldd "$(command -v obs)")
+case "$obs_libraries" in
+  *libQt5Core*) obs_qt=5 ;;
+  *) obs_qt=6 ;;
+esac
 
 status=0
 for qt in 5 6; do
@@ -17,7 +21,15 @@ for qt in 5 6; do
   cmake -S . -B "$build" -DTAVREN_QT=$qt -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j"$jobs"
   exclude=()
-  [ "$qt" = "$obs_qt" ] || exclude=(-LE e2e)
+  if [ "$qt" = "$obs_qt" ]; then
+    # The build that matches OBS must run the end-to-end layer, never skip it.
+    listed=$(ctest --test-dir "$build" -N -L e2e)
+    case "$listed" in
+      *"Total Tests: 0"*) echo "No end-to-end tests are registered in the Qt $qt build" >&2; status=1 ;;
+    esac
+  else
+    exclude=(-LE e2e)
+  fi
   echo "== Tests, Qt $qt build"
   ctest --test-dir "$build" --output-on-failure -j"$jobs" "${exclude[@]}" || status=1
 done
