@@ -164,20 +164,27 @@ void ObsSession::installModule(const QString &library)
 
 bool ObsSession::startDisplay(int timeoutMs)
 {
-	// Xvfb picks a free display number itself and writes it to stdout.
-	display.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-	const bool numbered = waitUntil(
-		[this] {
-			return display.state() == QProcess::NotRunning || display.peek(64).contains('\n');
-		},
-		timeoutMs);
-	if (!numbered || display.state() == QProcess::NotRunning) {
+	// Under load Xvfb now and then fails to compile its keymap and exits at
+	// once; a second start goes through.
+	for (int attempt = 0; attempt < 3; ++attempt) {
+		// Xvfb picks a free display number itself and writes it to stdout.
+		display.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+		const bool numbered = waitUntil(
+			[this] {
+				return display.state() == QProcess::NotRunning || display.peek(64).contains('\n');
+			},
+			timeoutMs);
+		if (numbered && display.state() != QProcess::NotRunning) {
+			displayName = ":" + QString::fromLatin1(display.readAllStandardOutput()).trimmed();
+			return true;
+		}
 		output += "Xvfb did not start: " + display.errorString().toUtf8() + "\n" +
 			  display.readAllStandardError();
-		return false;
+		if (!numbered)
+			return false;
+		display.waitForFinished();
 	}
-	displayName = ":" + QString::fromLatin1(display.readAllStandardOutput()).trimmed();
-	return true;
+	return false;
 }
 
 void ObsSession::stopDisplay()

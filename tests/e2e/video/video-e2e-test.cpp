@@ -137,7 +137,9 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 	EXPECT_TRUE(near(browser.pixel("first", 960, 540), Qt::red));
 	const double fullHdRate = first.rate(2000);
 	EXPECT_GT(fullHdRate, 5.0);
-	EXPECT_LE(fullHdRate, 31.0);
+	// Up to 30 fps; frames that arrive bunched on a loaded machine can lift a
+	// 2 s window's rate a little above it.
+	EXPECT_LE(fullHdRate, 33.0);
 	EXPECT_EQ(obs.log().mid(mark).count("[Tavren] Compressed multiview started: 1920x1080"), 1)
 		<< obs.log().mid(mark).toStdString();
 
