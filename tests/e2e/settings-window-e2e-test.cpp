@@ -50,12 +50,21 @@ TEST(SettingsWindowE2E, ToolsMenuOpensTheWindowWhoseQrCodePairsAndApplyMovesTheP
 	EXPECT_EQ(window["port"].toInt(), 4456);
 	EXPECT_EQ(window["qrShown"], QJsonValue(true));
 
+	// The window may not be on the screen yet when it first reports in; look
+	// again until the code can be read.
 	const QString screen = obs.home() + "/screen.png";
-	ASSERT_EQ(obs.helper("screenshot " + screen)["ok"], QJsonValue(true));
-	QProcess zbar;
-	zbar.start("zbarimg", {"--raw", "-q", screen});
-	ASSERT_TRUE(zbar.waitForFinished(15000));
-	const QString decoded = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+	QString decoded;
+	waitUntil(
+		[&] {
+			if (obs.helper("screenshot " + screen)["ok"] != QJsonValue(true))
+				return false;
+			QProcess zbar;
+			zbar.start("zbarimg", {"--raw", "-q", screen});
+			zbar.waitForFinished(15000);
+			decoded = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+			return !decoded.isEmpty();
+		},
+		10000);
 	const QRegularExpression pairing(
 		QStringLiteral("^tavren://connect\\?address=http://10\\.77\\.0\\.[12]:4456&id=%1&name=%2$")
 			.arg(helperID(obs), QRegularExpression::escape(QString::fromUtf8(
