@@ -16,6 +16,8 @@ case "$obs_libraries" in
 esac
 
 status=0
+passed=0
+failed=0
 for qt in 5 6; do
   build=build/qt$qt
   cmake -S . -B "$build" -DTAVREN_QT=$qt -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -31,11 +33,18 @@ for qt in 5 6; do
     exclude=(-LE e2e)
   fi
   echo "== Tests, Qt $qt build"
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" "${exclude[@]}" || status=1
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" "${exclude[@]}" | tee "$build/ctest.log" || status=1
+  summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$build/ctest.log" | tail -n 1 || true)
+  failed_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+  failed=$((failed + ${failed_here:-0}))
+  passed=$((passed + ${total_here:-0} - ${failed_here:-0}))
 done
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing"
   bash scripts/fuzz.sh || status=1
 fi
+echo
+echo "tests: $passed passed, $failed failed"
 exit $status
