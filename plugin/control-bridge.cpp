@@ -103,15 +103,6 @@ template<typename Fn> void withMonitorFilter(const QString &inputName, Fn fn)
 	obs_source_release(source);
 }
 
-bool jsonContains(const QJsonArray &array, const QJsonValue &value)
-{
-	for (const QJsonValue &element : array) {
-		if (element == value)
-			return true;
-	}
-	return false;
-}
-
 const QStringList legacyFolders = {
 	QStringLiteral("/Library/Application Support/Tavren"),
 	QStringLiteral("/Library/Containers/com.brimholt.tavren.server/Data/Library/Application Support/Tavren"),
@@ -597,7 +588,7 @@ void Bridge::refresh()
 		const QJsonObject previewRecord = resolve(str(settings, "previewNDI"));
 		QJsonArray ndiList = ndiCache;
 		for (const QJsonObject &record : {programRecord, previewRecord}) {
-			if (record.contains("url") && !jsonContains(ndiList, record))
+			if (record.contains("url") && !ndiList.contains(record))
 				ndiList.append(record);
 		}
 
@@ -675,7 +666,7 @@ QJsonObject Bridge::command(const QJsonObject &object)
 	};
 	const auto flag = [&object](const char *member) { return object.value(member) == QJsonValue(true); };
 	const auto switchScene = [this](const QString &name, bool direct) {
-		if (!jsonContains(snapshot.value("scenes").toArray(), name))
+		if (!snapshot.value("scenes").toArray().contains(name))
 			fail("Choose an OBS scene");
 		if (!direct && snapshot.value("studioMode") != QJsonValue(true))
 			fail("Enable OBS Studio Mode first");
@@ -953,7 +944,7 @@ void Bridge::showSettings()
 			const bool portChanged = edit.value("port") != settings.value("port");
 			save(edit);
 			if (portChanged || !transport.error().isEmpty())
-				transport.start(quint16(settings.value("port").toInt(4456)), str(settings, "helperID"));
+				transport.start(quint16(settingsPort(settings)), str(settings, "helperID"));
 			for (QWidget *widget : {static_cast<QWidget *>(routingBox), static_cast<QWidget *>(portBox),
 						static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit),
 						static_cast<QWidget *>(studioBox)})
