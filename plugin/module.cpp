@@ -71,7 +71,7 @@ void obs_module_post_load(void)
 	bridge = new Bridge(QCoreApplication::instance());
 	registered = obs_websocket_register_event_callback(websocketEvent, nullptr);
 	if (!registered)
-		compat::watchInputSignals(websocketEvent);
+		compat::watchSourceSignals(websocketEvent);
 	obs_frontend_add_event_callback(frontend, nullptr);
 	obs_frontend_add_tools_menu_item(
 		"Tavren",
@@ -92,7 +92,7 @@ void obs_module_unload(void)
 	if (registered)
 		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
 	registered = false;
-	compat::unwatchInputSignals();
+	compat::unwatchSourceSignals();
 	obs_frontend_remove_event_callback(frontend, nullptr);
 	if (bridge) {
 		bridge->stop();

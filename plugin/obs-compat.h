@@ -20,13 +20,22 @@ namespace compat {
 // meaning, or an empty text when the event has no counterpart.
 QString websocketEventName(enum obs_frontend_event event);
 
-// Input changes have no frontend event; libobs's global source signals give
-// them under the obs-websocket names ("InputCreated", "InputRemoved",
-// "InputNameChanged", "InputVolumeChanged"). The callback has obs-websocket's
-// event callback shape and may run on any thread.
+// Input and scene changes have no frontend event; libobs's source signals
+// give them. Returns the obs-websocket event name of the same meaning for a
+// signal of a source of that type ("mute" of an input is
+// "InputMuteStateChanged", "item_visible" of a scene or group is
+// "SceneItemEnableStateChanged"), or an empty text when it has none.
+QString websocketEventName(enum obs_source_type type, const char *signal);
+
+// Passes those signals of the user's inputs, scenes and groups (never of
+// private sources) to the callback under their obs-websocket names. Follows
+// the sources that exist now and every one created later, and lets go of a
+// source when it is removed. The callback has obs-websocket's event callback
+// shape and may run on any thread; after unwatchSourceSignals returns it is
+// not called again and no source holds a handler of the plug-in.
 using EventCallback = void (*)(uint64_t eventType, const char *eventName, const char *eventData, void *privateData);
-void watchInputSignals(EventCallback callback);
-void unwatchInputSignals();
+void watchSourceSignals(EventCallback callback);
+void unwatchSourceSignals();
 
 // The program-mix tap's format: 48 kHz float planar stereo without clipping
 // (libobs before 30 has no clipping switch to turn off).

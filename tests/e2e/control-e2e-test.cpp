@@ -13,7 +13,10 @@
 #include <QJsonDocument>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 
 using namespace e2e;
 
@@ -44,6 +47,31 @@ QList<SceneCollection> collections(const QString &tone)
 	other.addColor("Green", Qt::green).addScene("Elsewhere", {"Green"});
 	return {studio, other};
 }
+
+QJsonValue audioMuted(const QJsonObject &state, const QString &input)
+{
+	for (const QJsonValue &entry : state["audioInputs"].toArray()) {
+		if (entry["name"] == input)
+			return entry["muted"];
+	}
+	return QJsonValue();
+}
+
+bool inScene(const QJsonObject &state, const QString &source, const QString &scene)
+{
+	for (const QJsonValue &entry : state["sources"].toArray()) {
+		if (entry["name"] == source)
+			return entry["candidateScenes"].toArray().contains(scene);
+	}
+	return false;
+}
+
+struct Change {
+	const char *what;
+	QString request;
+	std::function<QJsonObject()> data;
+	std::function<bool(const QJsonObject &)> seen;
+};
 
 class ControlE2E : public ::testing::Test {
 protected:
@@ -79,6 +107,13 @@ protected:
 			},
 			timeoutMs);
 		return seen;
+	}
+
+	static int itemId(const QString &scene, const QString &source)
+	{
+		return observer->request("GetSceneItemId", {{"sceneName", scene}, {"sourceName", source}})
+			.data["sceneItemId"]
+			.toInt(-1);
 	}
 
 	static inline QTemporaryDir *media = nullptr;
@@ -195,6 +230,67 @@ TEST_F(ControlE2E, ChangesMadeInObsReachTheEventStream)
 		return false;
 	});
 	EXPECT_GE(unmuted, 0) << "a mute change reaches tablets by the periodic refresh at the latest";
+}
+
+// Changes that OBS 29 reports through no frontend event (a mute in OBS's
+// mixer, scene items shown, hidden, added or removed), made by another control
+// surface, reach tablets within the early refresh, not with the periodic one.
+TEST_F(ControlE2E, MutesAndSceneItemChangesReachTabletsAtOnce)
+{
+	EventStream stream(tabletPort);
+	ASSERT_TRUE(stream.open());
+	ASSERT_GE(stream.waitFor("state", 5000, 0, [](const QJsonObject &s) { return inScene(s, "Red", "Main"); }), 0);
+	const int redItem = itemId("Main", "Red");
+	const int titleItem = itemId("Lower third", "Title");
+	ASSERT_GE(redItem, 0);
+	ASSERT_GE(titleItem, 0);
+
+	const QList<Change> changes = {
+		{"mute in the mixer", "SetInputMute", [] { return QJsonObject{{"inputName", "Tone"}, {"inputMuted", true}}; },
+		 [](const QJsonObject &s) { return audioMuted(s, "Tone") == QJsonValue(true); }},
+		{"item hidden", "SetSceneItemEnabled",
+		 [&] { return QJsonObject{{"sceneName", "Main"}, {"sceneItemId", redItem}, {"sceneItemEnabled", false}}; },
+		 [](const QJsonObject &s) { return !inScene(s, "Red", "Main"); }},
+		{"item in a group hidden", "SetSceneItemEnabled",
+		 [&] {
+			 return QJsonObject{{"sceneName", "Lower third"}, {"sceneItemId", titleItem}, {"sceneItemEnabled", false}};
+		 },
+		 [](const QJsonObject &s) { return !inScene(s, "Title", "Main"); }},
+		{"item added", "CreateSceneItem", [] { return QJsonObject{{"sceneName", "Second"}, {"sourceName", "Red"}}; },
+		 [](const QJsonObject &s) { return inScene(s, "Red", "Second"); }},
+		{"item removed", "RemoveSceneItem",
+		 [] { return QJsonObject{{"sceneName", "Second"}, {"sceneItemId", itemId("Second", "Red")}}; },
+		 [](const QJsonObject &s) { return !inScene(s, "Red", "Second"); }},
+		{"item shown", "SetSceneItemEnabled",
+		 [&] { return QJsonObject{{"sceneName", "Main"}, {"sceneItemId", redItem}, {"sceneItemEnabled", true}}; },
+		 [](const QJsonObject &s) { return inScene(s, "Red", "Main"); }},
+		{"item in a group shown", "SetSceneItemEnabled",
+		 [&] {
+			 return QJsonObject{{"sceneName", "Lower third"}, {"sceneItemId", titleItem}, {"sceneItemEnabled", true}};
+		 },
+		 [](const QJsonObject &s) { return inScene(s, "Title", "Main"); }},
+		{"unmute in the mixer", "SetInputMute",
+		 [] { return QJsonObject{{"inputName", "Tone"}, {"inputMuted", false}}; },
+		 [](const QJsonObject &s) { return audioMuted(s, "Tone") == QJsonValue(false); }},
+	};
+
+	QList<qint64> latencies;
+	for (const Change &change : changes) {
+		const int from = stream.events().size();
+		const QJsonObject data = change.data();
+		const qint64 made = nowMs();
+		const ObsResponse reply = observer->request(change.request, data);
+		ASSERT_TRUE(reply.ok) << change.what << ": " << reply.comment.toStdString();
+		// The periodic refresh would show every change within 3 s.
+		const int seen = stream.waitFor("state", 3500, from, change.seen);
+		ASSERT_GE(seen, 0) << change.what;
+		const qint64 latency = stream.events()[seen].at - made;
+		EXPECT_LT(latency, 1000) << change.what;
+		latencies << latency;
+		std::printf("[  LATENCY ] %s: %lld ms\n", change.what, latency);
+	}
+	std::sort(latencies.begin(), latencies.end());
+	std::printf("[  LATENCY ] median %lld ms, longest %lld ms\n", latencies[latencies.size() / 2], latencies.last());
 }
 
 TEST_F(ControlE2E, SceneCollectionSwitchDisconnectsThenRecovers)
