@@ -142,6 +142,19 @@ int compareNumbers(const QString &left, int &i, const QString &right, int &j)
 	return order < 0 ? -1 : order > 0 ? 1 : 0;
 }
 
+// Why a finished download cannot be used, or nothing when it can.
+QString transferProblem(const QNetworkReply &reply)
+{
+	const QVariant code = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+	const bool unexpectedStatus = code.isValid() && code.toInt() != 200;
+	const bool downToPlainHTTP = reply.error() == QNetworkReply::InsecureRedirectError;
+	if (reply.error() != QNetworkReply::NoError && !unexpectedStatus && !downToPlainHTTP)
+		return reply.errorString();
+	if (!code.isValid() || unexpectedStatus || downToPlainHTTP || reply.url().scheme() != QLatin1String("https"))
+		return QString::fromUtf8(downloadFailed);
+	return QString();
+}
+
 // Creates folder and every missing folder above it, each for its owner only.
 void createPrivateFolder(const QString &folder)
 {
@@ -534,22 +547,16 @@ void Setup::download(const VendorPackage &package, std::function<void(const QStr
 	}
 	QNetworkRequest request(package.url);
 	request.setSslConfiguration(system.tls);
-	// Every redirect is followed; only where the download ends up counts.
-	request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+	// Redirects are followed up to Qt's hop limit, but never from HTTPS down to
+	// plain HTTP; where the download ends up must be HTTPS.
+	request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
 	QNetworkReply *reply = network.get(request);
-	connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::redirectAllowed);
 	connect(reply, &QNetworkReply::readyRead, this, [reply, body] { body->write(reply->readAll()); });
 	connect(reply, &QNetworkReply::finished, this, [this, reply, body, package, completion] {
 		reply->deleteLater();
 		body->write(reply->readAll());
-		const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-		const bool unexpectedStatus = code.isValid() && code.toInt() != 200;
-		QString problem;
-		if (reply->error() != QNetworkReply::NoError && !unexpectedStatus)
-			problem = reply->errorString();
-		else if (!code.isValid() || unexpectedStatus || reply->url().scheme() != QLatin1String("https"))
-			problem = QString::fromUtf8(downloadFailed);
-		else if (body->error() != QFileDevice::NoError || !body->flush())
+		QString problem = transferProblem(*reply);
+		if (problem.isEmpty() && (body->error() != QFileDevice::NoError || !body->flush()))
 			problem = body->errorString();
 		if (!problem.isEmpty()) {
 			body->remove();

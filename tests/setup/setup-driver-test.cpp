@@ -405,6 +405,42 @@ TEST_F(SetupDriver, DownloadFailures)
 	}
 }
 
+TEST_F(SetupDriver, RedirectsAreFollowedButNeverDownToPlainHTTP)
+{
+	const QString file = "files/NDIRuntime.pkg";
+	const struct {
+		const char *what;
+		QUrl url;
+		QStringList requests;
+		QString status; // empty: accepted, the Installer opens
+	} cases[] = {
+		{"three HTTPS hops", server->https("/via/https/via/https/via/https/" + file),
+		 {"https /via/https/via/https/via/https/" + file, "https /via/https/via/https/" + file,
+		  "https /via/https/" + file, "https /" + file},
+		 ""},
+		{"plain HTTP up to HTTPS, then another hop", server->http("/via/https/via/https/" + file),
+		 {"http /via/https/via/https/" + file, "https /via/https/" + file, "https /" + file}, ""},
+		{"HTTPS down to plain HTTP", server->https("/via/http/" + file), {"https /via/http/" + file},
+		 downloadFailedText},
+		{"down to plain HTTP after two HTTPS hops", server->https("/via/https/via/https/via/http/" + file),
+		 {"https /via/https/via/https/via/http/" + file, "https /via/https/via/http/" + file,
+		  "https /via/http/" + file},
+		 downloadFailedText},
+		{"plain HTTP throughout", server->http("/via/http/" + file), {"http /via/http/" + file, "http /" + file},
+		 downloadFailedText},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const int before = server->requests().size();
+		runtime.url = c.url;
+		::Setup &s = start();
+		s.poll();
+		ASSERT_TRUE(waitFor([&] { return settled() || s.flow.phase == Phase::runtimeInstaller; }));
+		EXPECT_EQ(s.status->text().toStdString(), (c.status.isEmpty() ? installerAppText : c.status).toStdString());
+		EXPECT_EQ(server->requests().mid(before).join(" then ").toStdString(), c.requests.join(" then ").toStdString());
+	}
+}
+
 TEST_F(SetupDriver, InstallerWindowsHoldTheSetupAlsoAfterTryAgain)
 {
 	system.applications = {{"com.apple.installer", "Installer"}};
