@@ -101,6 +101,14 @@ QString member(const QJsonObject &entry, const char *key, int index)
 	return value.toString();
 }
 
+// The download is moved to its folder under this name, which therefore must
+// not lead out of that folder or name the folder itself.
+bool isPlainFileName(const QString &name)
+{
+	return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+	       !name.contains(QLatin1Char('/'));
+}
+
 VendorPackage decodePackage(const QJsonValue &value, int index)
 {
 	if (!value.isObject())
@@ -113,6 +121,10 @@ VendorPackage decodePackage(const QJsonValue &value, int index)
 	if (!package.url.isValid())
 		systemFailure(QStringLiteral("The package manifest is not valid: \"url\" of entry %1 is not a URL.").arg(index + 1));
 	package.filename = member(entry, "filename", index);
+	if (!isPlainFileName(package.filename))
+		systemFailure(QStringLiteral("The package manifest is not valid: \"filename\" of entry %1 is not a file "
+					     "name without folders.")
+				      .arg(index + 1));
 	package.sha256 = member(entry, "sha256", index);
 	package.team = member(entry, "team", index);
 	return package;

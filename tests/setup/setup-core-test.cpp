@@ -58,6 +58,11 @@ TEST(SetupManifest, DecodesEveryEntryInOrderAndIgnoresExtraMembers)
 TEST(SetupManifest, RefusesTheWholeManifestForOneBadEntry)
 {
 	const QString good = QString::fromUtf8(goodEntry).arg("aa");
+	const auto withFilename = [&](const QString &filename) {
+		return manifestOf(good + QStringLiteral(R"(, {"name": "DistroAV", "version": "6", "url": "https://a.test/d",
+			"filename": "%1", "sha256": "bb", "team": "T"})").arg(filename));
+	};
+	const char *const fileNameError = R"("filename" of entry 2 is not a file name without folders)";
 	const struct {
 		const char *what;
 		QByteArray json;
@@ -82,6 +87,13 @@ TEST(SetupManifest, RefusesTheWholeManifestForOneBadEntry)
 			"filename": "r.pkg", "sha256": "aa"})"),
 		 R"(entry 1 has no "url")"},
 		{"entry not an object", manifestOf(good + ", \"DistroAV\""), "entry 2 is not an object"},
+		{"file name climbing out", withFilename("../../../escaped.pkg"), fileNameError},
+		{"file name in a folder", withFilename("packages/r.pkg"), fileNameError},
+		{"absolute file name", withFilename("/tmp/r.pkg"), fileNameError},
+		{"file name ending in a slash", withFilename("r.pkg/"), fileNameError},
+		{"empty file name", withFilename(""), fileNameError},
+		{"current folder", withFilename("."), fileNameError},
+		{"parent folder", withFilename(".."), fileNameError},
 		{"not an array", good.toUtf8(), "it is not a JSON array"},
 		{"not JSON", "[{\"name\": ", "is not valid JSON"},
 	};
