@@ -481,7 +481,7 @@ void Setup::launch()
 
 void Setup::poll()
 {
-	if (flow.phase != Phase::waiting && flow.phase != Phase::runtimeInstaller)
+	if (closed || (flow.phase != Phase::waiting && flow.phase != Phase::runtimeInstaller))
 		return;
 	if (obsRunning()) {
 		status->setText(QStringLiteral("Quit OBS to continue. Setup will resume automatically; it will not stop "
@@ -598,6 +598,8 @@ void Setup::failLater(const std::exception &error)
 
 void Setup::openRuntime(const QString &file)
 {
+	if (closed)
+		return;
 	if (obsRunning()) {
 		failed(QString::fromUtf8(quitOBSFirst));
 		return;
@@ -618,6 +620,8 @@ void Setup::openRuntime(const QString &file)
 
 void Setup::installDistro(const QString &file)
 {
+	if (closed)
+		return;
 	if (obsRunning()) {
 		failed(QString::fromUtf8(quitOBSFirst));
 		return;
@@ -683,13 +687,18 @@ void Setup::aboutNDI()
 
 bool Setup::eventFilter(QObject *watched, QEvent *event)
 {
-	if (flow.phase != Phase::installingDistroAV)
-		return false;
+	const bool installing = flow.phase == Phase::installingDistroAV;
 	if (watched == window.get() && event->type() == QEvent::Close) {
+		// The program ends soon after, through a quit that is still queued:
+		// a step starting in between would hold it there without a window.
+		if (!installing) {
+			closed = true;
+			return false;
+		}
 		event->ignore();
 		return true;
 	}
-	if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+	if (installing && watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
 		system.beep();
 		event->ignore();
 		return true;

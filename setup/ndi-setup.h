@@ -118,6 +118,8 @@ private:
 	// Reports a failure of work off the main thread on the main thread.
 	void failLater(const std::exception &error);
 
+	// Set once the window's close went through; nothing starts after it.
+	bool closed = false;
 	QNetworkAccessManager network;
 	// Last, so that it is destroyed first: it waits for the running step while
 	// everything that step reports to still exists.

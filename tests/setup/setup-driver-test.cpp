@@ -511,6 +511,56 @@ TEST_F(SetupDriver, ClosingDuringADownloadDropsItsCompletion)
 	EXPECT_TRUE(machine->calls().filter("Installer").isEmpty());
 }
 
+TEST_F(SetupDriver, NothingStartsAfterTheWindowClosed)
+{
+	machine->writeTool("root/usr/sbin/pkgutil", "gate pkgutil; echo '(RUNTIMETEAM) (DISTROTEAM)'");
+	writeInstaller("gate installer");
+	const struct {
+		const char *what;
+		bool runtimeInstalled;
+		bool downloading; // else a poll comes after the close
+	} cases[] = {
+		{"the NDI Runtime download ends after the close", false, true},
+		{"the DistroAV download ends after the close", true, true},
+		{"a poll comes after the close", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		QDir(system.caches).removeRecursively();
+		QFile::remove(machine->path("calls.log"));
+		QFile::remove(machine->path("installer"));
+		QFile::remove(system.runtimeLibrary());
+		if (c.runtimeInstalled)
+			machine->installRuntime("6.9");
+		const int requests = server->requests().size();
+		QuitRecorder recorder;
+		::Setup &s = start();
+		if (c.downloading) {
+			s.poll();
+			ASSERT_TRUE(waitFor([&] { return !machine->calls().isEmpty(); }));
+		}
+		EXPECT_TRUE(s.window->close());
+		if (c.downloading) {
+			machine->open("pkgutil");
+			ASSERT_TRUE(waitFor([&] { return downloads().size() == 1; }));
+			// The verified download's next step is queued right after the move.
+			QTest::qWait(300);
+		} else {
+			s.poll();
+			EXPECT_EQ(s.flow.phase, Phase::waiting);
+			EXPECT_EQ(s.status->text(), initialText);
+			QTest::qWait(300);
+			EXPECT_EQ(server->requests().size(), requests);
+		}
+		EXPECT_EQ(machine->calls().filter("nstaller").join('\n').toStdString(), "");
+		EXPECT_TRUE(requestQuit()) << "nothing holds the program once its window is closed";
+		EXPECT_EQ(recorder.quits, 1);
+		EXPECT_EQ(system.beeps, 0);
+		// Lets an installer that was started wrongly end with the case.
+		machine->open("installer");
+	}
+}
+
 class SetupWindow : public SetupDriver {};
 
 TEST_F(SetupWindow, PreviewShowsTheWindowAndNeverPolls)
