@@ -57,6 +57,9 @@ QString describe(const std::exception &error)
 
 QByteArray readWhole(const QString &path)
 {
+	// Checked first, since Qt warns on standard error when it is asked to open no file.
+	if (path.isEmpty())
+		systemFailure(QStringLiteral("Could not read “”: No file name specified."));
 	QFile file(path);
 	QByteArray content;
 	if (file.open(QIODevice::ReadOnly))
@@ -167,23 +170,30 @@ QString transferProblem(const QNetworkReply &reply)
 	return QString();
 }
 
-// Creates folder and every missing folder above it, each for its owner only.
-void createPrivateFolder(const QString &folder)
+// Makes folder for its owner only; returns 0 or the system's error number.
+int makePrivateFolder(const QString &folder)
 {
-	QStringList missing;
-	for (QString path = QDir::cleanPath(folder); !QFileInfo::exists(path);) {
-		missing.prepend(path);
-		const QString parent = QFileInfo(path).absolutePath();
-		if (parent == path)
-			break;
-		path = parent;
+	const QByteArray name = QFile::encodeName(folder);
+	if (::mkdir(name.constData(), 0700) != 0 || ::chmod(name.constData(), 0700) != 0)
+		return errno;
+	return 0;
+}
+
+// Makes folder, and the missing folders above it, each for its owner only. A
+// folder above that exists already is fine, also when another copy of the app
+// has just made it; folder itself must be new unless existingIsFine. The
+// creation is the check, so two copies never race between checking and making.
+void createPrivateFolder(const QString &folder, bool existingIsFine)
+{
+	int error = makePrivateFolder(folder);
+	const QString parent = QFileInfo(folder).absolutePath();
+	if (error == ENOENT && parent != folder) {
+		createPrivateFolder(parent, true);
+		error = makePrivateFolder(folder);
 	}
-	for (const QString &path : missing) {
-		const QByteArray name = QFile::encodeName(path);
-		if (::mkdir(name.constData(), 0700) != 0 || ::chmod(name.constData(), 0700) != 0)
-			systemFailure(QStringLiteral("Could not create the folder “%1”: %2.")
-					      .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-	}
+	if (error != 0 && !(error == EEXIST && existingIsFine))
+		systemFailure(QStringLiteral("Could not create the folder “%1”: %2.")
+				      .arg(folder, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 // Checks a finished download and moves it into a new folder of its own in the
@@ -191,8 +201,7 @@ void createPrivateFolder(const QString &folder)
 QString keepVerified(const QString &downloaded, const VendorPackage &package, const SetupSystem &system)
 {
 	verify(downloaded, package, system);
-	const QString folder = system.downloadCache() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
-	createPrivateFolder(folder);
+	const QString folder = makeDownloadFolder(system);
 	QFile file(downloaded);
 	const QString target = folder + QLatin1Char('/') + package.filename;
 	if (!file.rename(target))
@@ -302,6 +311,13 @@ void verify(const QString &file, const VendorPackage &package, const SetupSystem
 	if (!check.succeeded || !check.output.contains(QLatin1Char('(') + package.team + QLatin1Char(')')))
 		throw SetupError::invalid(QStringLiteral("The ") + package.name +
 					  QStringLiteral(" installer does not have the expected Apple developer signature."));
+}
+
+QString makeDownloadFolder(const SetupSystem &system)
+{
+	const QString folder = system.downloadCache() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+	createPrivateFolder(QDir::cleanPath(folder), false);
+	return folder;
 }
 
 int compareVersions(const QString &left, const QString &right)

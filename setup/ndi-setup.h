@@ -47,6 +47,10 @@ QList<VendorPackage> loadManifest(const SetupSystem &system);
 // signing team that pkgutil reports. Blocks until pkgutil has exited.
 void verify(const QString &file, const VendorPackage &package, const SetupSystem &system);
 
+// Makes a new folder of its own for one download in the download cache, and
+// any missing folders above it, each for its owner only; returns its path.
+QString makeDownloadFolder(const SetupSystem &system);
+
 // Orders versions with runs of digits compared by value: -1, 0 or 1.
 int compareVersions(const QString &left, const QString &right);
 // True when the property list at file holds, under key, a version no lower than minimum.
