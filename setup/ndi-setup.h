@@ -121,6 +121,9 @@ protected:
 private:
 	// Reports a failure of work off the main thread on the main thread.
 	void failLater(const std::exception &error);
+	// Whether a step after a download may start: never once the window has
+	// closed, and not while OBS runs, which fails the setup.
+	bool mayStartStep();
 
 	// Set once the window's close went through; nothing starts after it.
 	bool closed = false;
