@@ -39,6 +39,24 @@ QLabel *label(const QString &text, int size, QFont::Weight weight, bool wrapping
 	return view;
 }
 
+// The icon, when its picture loads (it then is the application's icon too), and the title.
+QHBoxLayout *headerRow(const QString &iconPath, qreal pixelRatio)
+{
+	auto *header = new QHBoxLayout;
+	header->setSpacing(14);
+	const QPixmap icon(iconPath);
+	if (!icon.isNull()) {
+		auto *image = new QLabel;
+		image->setFixedSize(48, 48);
+		image->setPixmap(icon.scaled(image->size() * pixelRatio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+		header->addWidget(image);
+		QApplication::setWindowIcon(QIcon(icon));
+	}
+	header->addWidget(label(QStringLiteral("Tavren for OBS"), 23, QFont::Bold, false));
+	header->addStretch();
+	return header;
+}
+
 void makeSecondary(QLabel *view)
 {
 	QPalette palette = view->palette();
@@ -110,6 +128,25 @@ Setup::~Setup()
 		disconnect(reply, nullptr, this, nullptr);
 }
 
+QHBoxLayout *Setup::buttonRow()
+{
+	auto *buttons = new QHBoxLayout;
+	buttons->setSpacing(12);
+	auto *about = new QPushButton(QStringLiteral("About NDI"));
+	about->setFlat(true);
+	QFont buttonFont = about->font();
+	buttonFont.setPixelSize(13);
+	about->setFont(buttonFont);
+	action->setFont(buttonFont);
+	connect(about, &QPushButton::clicked, this, [this] { aboutNDI(); });
+	buttons->addWidget(about);
+	connect(action, &QPushButton::clicked, this, [this] { retryOrClose(); });
+	action->hide();
+	buttons->addWidget(action);
+	buttons->addStretch();
+	return buttons;
+}
+
 void Setup::launch()
 {
 	window->setWindowTitle(QStringLiteral("Tavren for OBS · Optional NDI Setup"));
@@ -121,20 +158,7 @@ void Setup::launch()
 	root->setContentsMargins(28, 28, 28, 24);
 	root->setSpacing(18);
 
-	auto *header = new QHBoxLayout;
-	header->setSpacing(14);
-	const QPixmap icon(system.icon);
-	if (!icon.isNull()) {
-		auto *image = new QLabel;
-		image->setFixedSize(48, 48);
-		image->setPixmap(icon.scaled(image->size() * window->devicePixelRatioF(), Qt::KeepAspectRatio,
-					     Qt::SmoothTransformation));
-		header->addWidget(image);
-		QApplication::setWindowIcon(QIcon(icon));
-	}
-	header->addWidget(label(QStringLiteral("Tavren for OBS"), 23, QFont::Bold, false));
-	header->addStretch();
-	root->addLayout(header);
+	root->addLayout(headerRow(system.icon, window->devicePixelRatioF()));
 
 	root->addWidget(label(QStringLiteral("Installing optional DistroAV + NDI® support"), 15, QFont::Medium, true));
 
@@ -154,21 +178,7 @@ void Setup::launch()
 	makeSecondary(note);
 	root->addWidget(note);
 
-	auto *buttons = new QHBoxLayout;
-	buttons->setSpacing(12);
-	auto *about = new QPushButton(QStringLiteral("About NDI"));
-	about->setFlat(true);
-	QFont buttonFont = about->font();
-	buttonFont.setPixelSize(13);
-	about->setFont(buttonFont);
-	action->setFont(buttonFont);
-	connect(about, &QPushButton::clicked, this, [this] { aboutNDI(); });
-	buttons->addWidget(about);
-	connect(action, &QPushButton::clicked, this, [this] { retryOrClose(); });
-	action->hide();
-	buttons->addWidget(action);
-	buttons->addStretch();
-	root->addLayout(buttons);
+	root->addLayout(buttonRow());
 	// The content keeps its natural height and may end above the bottom margin.
 	root->addStretch();
 

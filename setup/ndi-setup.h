@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -121,6 +122,8 @@ protected:
 private:
 	// Reports a failure of work off the main thread on the main thread.
 	void failLater(const std::exception &error);
+	// "About NDI" and the action button.
+	QHBoxLayout *buttonRow();
 	// Whether a step after a download may start: never once the window has
 	// closed, and not while OBS runs, which fails the setup.
 	bool mayStartStep();
