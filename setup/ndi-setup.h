@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -46,6 +47,10 @@ QList<VendorPackage> loadManifest(const SetupSystem &system);
 // Passes when file is the package the entry describes: its digest and the
 // signing team that pkgutil reports. Blocks until pkgutil has exited.
 void verify(const QString &file, const VendorPackage &package, const SetupSystem &system);
+
+// Makes a new folder of its own for one download in the download cache, and
+// any missing folders above it, each for its owner only; returns its path.
+QString makeDownloadFolder(const SetupSystem &system);
 
 // Orders versions with runs of digits compared by value: -1, 0 or 1.
 int compareVersions(const QString &left, const QString &right);
@@ -117,7 +122,14 @@ protected:
 private:
 	// Reports a failure of work off the main thread on the main thread.
 	void failLater(const std::exception &error);
+	// "About NDI" and the action button.
+	QHBoxLayout *buttonRow();
+	// Whether a step after a download may start: never once the window has
+	// closed, and not while OBS runs, which fails the setup.
+	bool mayStartStep();
 
+	// Set once the window's close went through; nothing starts after it.
+	bool closed = false;
 	QNetworkAccessManager network;
 	// Last, so that it is destroyed first: it waits for the running step while
 	// everything that step reports to still exists.

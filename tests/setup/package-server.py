@@ -10,6 +10,8 @@ HTTPS  /files/NAME          the file NAME of FOLDER, status 200
        /status/CODE/NAME    the file with status CODE (no body for 304)
 HTTP   /files/NAME          the file over plain HTTP, status 200
        /to-https/NAME       302 to the HTTPS /files/NAME
+BOTH   /via/SCHEME/REST     302 to /REST on this host's SCHEME server, so
+                            /via/https/via/http/files/NAME takes two hops
 """
 import http.server
 import os
@@ -29,22 +31,27 @@ def report(line):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     scheme = "https"
-    https_port = 0
+    ports = {}
 
     def do_GET(self):
         report(f"{self.scheme} {self.path}")
         parts = self.path.strip("/").split("/")
         if self.scheme == "http" and parts[0] == "to-https" and len(parts) == 2:
-            self.send_response(302)
-            self.send_header("Location", f"https://127.0.0.1:{Handler.https_port}/files/{parts[1]}")
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self.redirect("https", f"/files/{parts[1]}")
+        elif parts[0] == "via" and len(parts) > 2 and parts[1] in Handler.ports:
+            self.redirect(parts[1], "/" + "/".join(parts[2:]))
         elif parts[0] == "files" and len(parts) == 2:
             self.send_file(200, parts[1])
         elif self.scheme == "https" and parts[0] == "status" and len(parts) == 3:
             self.send_file(int(parts[1]), parts[2])
         else:
             self.send_error(404)
+
+    def redirect(self, scheme, path):
+        self.send_response(302)
+        self.send_header("Location", f"{scheme}://127.0.0.1:{Handler.ports[scheme]}{path}")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def send_file(self, code, name):
         path = os.path.join(folder, os.path.basename(name))
@@ -76,7 +83,7 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(certificate, key)
 secure.socket = context.wrap_socket(secure.socket, server_side=True)
 plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
-Handler.https_port = secure.server_address[1]
+Handler.ports = {"https": secure.server_address[1], "http": plain.server_address[1]}
 serve(secure)
 serve(plain)
 report(f"{secure.server_address[1]} {plain.server_address[1]}")

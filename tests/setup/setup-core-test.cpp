@@ -6,14 +6,21 @@
 
 #include "setup-system.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QSet>
+#include <QUuid>
 
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -58,6 +65,11 @@ TEST(SetupManifest, DecodesEveryEntryInOrderAndIgnoresExtraMembers)
 TEST(SetupManifest, RefusesTheWholeManifestForOneBadEntry)
 {
 	const QString good = QString::fromUtf8(goodEntry).arg("aa");
+	const auto withFilename = [&](const QString &filename) {
+		return manifestOf(good + QStringLiteral(R"(, {"name": "DistroAV", "version": "6", "url": "https://a.test/d",
+			"filename": "%1", "sha256": "bb", "team": "T"})").arg(filename));
+	};
+	const char *const fileNameError = R"("filename" of entry 2 is not a file name without folders)";
 	const struct {
 		const char *what;
 		QByteArray json;
@@ -82,6 +94,13 @@ TEST(SetupManifest, RefusesTheWholeManifestForOneBadEntry)
 			"filename": "r.pkg", "sha256": "aa"})"),
 		 R"(entry 1 has no "url")"},
 		{"entry not an object", manifestOf(good + ", \"DistroAV\""), "entry 2 is not an object"},
+		{"file name climbing out", withFilename("../../../escaped.pkg"), fileNameError},
+		{"file name in a folder", withFilename("packages/r.pkg"), fileNameError},
+		{"absolute file name", withFilename("/tmp/r.pkg"), fileNameError},
+		{"file name ending in a slash", withFilename("r.pkg/"), fileNameError},
+		{"empty file name", withFilename(""), fileNameError},
+		{"current folder", withFilename("."), fileNameError},
+		{"parent folder", withFilename(".."), fileNameError},
 		{"not an array", good.toUtf8(), "it is not a JSON array"},
 		{"not JSON", "[{\"name\": ", "is not valid JSON"},
 	};
@@ -170,6 +189,72 @@ TEST(SetupVerify, ChecksDigestThenSignature)
 		EXPECT_EQ(machine.calls(), c.checked ? QStringList{"pkgutil --check-signature " + file} : QStringList());
 		EXPECT_TRUE(QFile::exists(file)) << "verify leaves the file where it was";
 	}
+}
+
+const auto ownerOnly = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+const auto anyone = ownerOnly | QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther |
+		    QFile::WriteOther | QFile::ExeOther;
+
+TEST(SetupDownloadFolder, CopiesStartingTogetherEachGetAFreshPrivateFolder)
+{
+	StandInMachine machine;
+	SetupSystem system;
+	useMachine(system, machine.folder.path());
+	const int copies = 8;
+	for (int round = 0; round < 20; ++round) {
+		SCOPED_TRACE(round);
+		// Neither the caches folder nor the download cache exists yet: every copy makes them.
+		system.caches = machine.path(QStringLiteral("caches-%1/of/user").arg(round));
+		std::atomic<int> ready{0};
+		std::vector<QString> results(copies);
+		std::vector<std::thread> threads;
+		for (int i = 0; i < copies; ++i)
+			threads.emplace_back([&, i] {
+				++ready;
+				while (ready < copies)
+					std::this_thread::yield();
+				try {
+					results[size_t(i)] = makeDownloadFolder(system);
+				} catch (const std::exception &error) {
+					results[size_t(i)] = QStringLiteral("failed: ") + QString::fromUtf8(error.what());
+				}
+			});
+		for (std::thread &thread : threads)
+			thread.join();
+		QSet<QString> folders;
+		for (const QString &folder : results) {
+			ASSERT_FALSE(folder.startsWith("failed: ")) << folder.toStdString();
+			EXPECT_EQ(QFileInfo(folder).absolutePath(), system.downloadCache());
+			const QString name = QFileInfo(folder).fileName();
+			EXPECT_EQ(QUuid(name).toString(QUuid::WithoutBraces), name);
+			EXPECT_TRUE(QDir(folder).isEmpty());
+			EXPECT_EQ(QFile::permissions(folder) & anyone, ownerOnly);
+			folders.insert(folder);
+		}
+		EXPECT_EQ(folders.size(), copies);
+		for (const QString &made : {system.downloadCache(), system.caches, QFileInfo(system.caches).absolutePath()})
+			EXPECT_EQ(QFile::permissions(made) & anyone, ownerOnly) << made.toStdString();
+	}
+}
+
+TEST(SetupDownloadFolder, KeepsExistingFoldersAsTheyAreAndReportsAFileInTheWay)
+{
+	StandInMachine machine;
+	SetupSystem system;
+	useMachine(system, machine.folder.path());
+	const auto shared = ownerOnly | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+	ASSERT_TRUE(QDir().mkpath(system.downloadCache()));
+	ASSERT_TRUE(QFile::setPermissions(system.caches, shared));
+	const QString folder = makeDownloadFolder(system);
+	EXPECT_EQ(QFileInfo(folder).absolutePath(), system.downloadCache());
+	EXPECT_EQ(QFile::permissions(folder) & anyone, ownerOnly);
+	EXPECT_EQ(QFile::permissions(system.caches) & anyone, shared) << "an existing folder is left as it is";
+
+	system.caches = machine.path("taken");
+	machine.writeFile("taken", "a file where a folder belongs");
+	const QString error = errorOf([&] { makeDownloadFolder(system); });
+	EXPECT_TRUE(error.startsWith("Could not create the folder “" + system.downloadCache() + "/")) << error.toStdString();
+	EXPECT_TRUE(error.endsWith("”: Not a directory.")) << error.toStdString();
 }
 
 TEST(SetupVersions, ComparesRunsOfDigitsByValue)

@@ -405,6 +405,42 @@ TEST_F(SetupDriver, DownloadFailures)
 	}
 }
 
+TEST_F(SetupDriver, RedirectsAreFollowedButNeverDownToPlainHTTP)
+{
+	const QString file = "files/NDIRuntime.pkg";
+	const struct {
+		const char *what;
+		QUrl url;
+		QStringList requests;
+		QString status; // empty: accepted, the Installer opens
+	} cases[] = {
+		{"three HTTPS hops", server->https("/via/https/via/https/via/https/" + file),
+		 {"https /via/https/via/https/via/https/" + file, "https /via/https/via/https/" + file,
+		  "https /via/https/" + file, "https /" + file},
+		 ""},
+		{"plain HTTP up to HTTPS, then another hop", server->http("/via/https/via/https/" + file),
+		 {"http /via/https/via/https/" + file, "https /via/https/" + file, "https /" + file}, ""},
+		{"HTTPS down to plain HTTP", server->https("/via/http/" + file), {"https /via/http/" + file},
+		 downloadFailedText},
+		{"down to plain HTTP after two HTTPS hops", server->https("/via/https/via/https/via/http/" + file),
+		 {"https /via/https/via/https/via/http/" + file, "https /via/https/via/http/" + file,
+		  "https /via/http/" + file},
+		 downloadFailedText},
+		{"plain HTTP throughout", server->http("/via/http/" + file), {"http /via/http/" + file, "http /" + file},
+		 downloadFailedText},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const int before = server->requests().size();
+		runtime.url = c.url;
+		::Setup &s = start();
+		s.poll();
+		ASSERT_TRUE(waitFor([&] { return settled() || s.flow.phase == Phase::runtimeInstaller; }));
+		EXPECT_EQ(s.status->text().toStdString(), (c.status.isEmpty() ? installerAppText : c.status).toStdString());
+		EXPECT_EQ(server->requests().mid(before).join(" then ").toStdString(), c.requests.join(" then ").toStdString());
+	}
+}
+
 TEST_F(SetupDriver, InstallerWindowsHoldTheSetupAlsoAfterTryAgain)
 {
 	system.applications = {{"com.apple.installer", "Installer"}};
@@ -473,6 +509,56 @@ TEST_F(SetupDriver, ClosingDuringADownloadDropsItsCompletion)
 	setup.reset();
 	QTest::qWait(300);
 	EXPECT_TRUE(machine->calls().filter("Installer").isEmpty());
+}
+
+TEST_F(SetupDriver, NothingStartsAfterTheWindowClosed)
+{
+	machine->writeTool("root/usr/sbin/pkgutil", "gate pkgutil; echo '(RUNTIMETEAM) (DISTROTEAM)'");
+	writeInstaller("gate installer");
+	const struct {
+		const char *what;
+		bool runtimeInstalled;
+		bool downloading; // else a poll comes after the close
+	} cases[] = {
+		{"the NDI Runtime download ends after the close", false, true},
+		{"the DistroAV download ends after the close", true, true},
+		{"a poll comes after the close", false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		QDir(system.caches).removeRecursively();
+		QFile::remove(machine->path("calls.log"));
+		QFile::remove(machine->path("installer"));
+		QFile::remove(system.runtimeLibrary());
+		if (c.runtimeInstalled)
+			machine->installRuntime("6.9");
+		const int requests = server->requests().size();
+		QuitRecorder recorder;
+		::Setup &s = start();
+		if (c.downloading) {
+			s.poll();
+			ASSERT_TRUE(waitFor([&] { return !machine->calls().isEmpty(); }));
+		}
+		EXPECT_TRUE(s.window->close());
+		if (c.downloading) {
+			machine->open("pkgutil");
+			ASSERT_TRUE(waitFor([&] { return downloads().size() == 1; }));
+			// The verified download's next step is queued right after the move.
+			QTest::qWait(300);
+		} else {
+			s.poll();
+			EXPECT_EQ(s.flow.phase, Phase::waiting);
+			EXPECT_EQ(s.status->text(), initialText);
+			QTest::qWait(300);
+			EXPECT_EQ(server->requests().size(), requests);
+		}
+		EXPECT_EQ(machine->calls().filter("nstaller").join('\n').toStdString(), "");
+		EXPECT_TRUE(requestQuit()) << "nothing holds the program once its window is closed";
+		EXPECT_EQ(recorder.quits, 1);
+		EXPECT_EQ(system.beeps, 0);
+		// Lets an installer that was started wrongly end with the case.
+		machine->open("installer");
+	}
 }
 
 class SetupWindow : public SetupDriver {};

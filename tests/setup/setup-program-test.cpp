@@ -107,6 +107,8 @@ TEST_F(SetupProgram, VerificationModeAndStartFailures)
 		 {0, verifiedBoth, ""}},
 		{"missing file", Manifest::two, harness, {"--verify-packages", "absent.pkg", "distro.pkg"}, bothTeams,
 		 {1, "", unreadable.arg("absent.pkg")}},
+		{"empty path", Manifest::two, harness, {"--verify-packages", "runtime.pkg", ""}, bothTeams,
+		 {1, verifiedRuntime, "Could not read “”: No file name specified.\n"}},
 		{"empty manifest", Manifest::empty, harness, {"--verify-packages"}, bothTeams, {0, "", ""}},
 		{"empty manifest and a path", Manifest::empty, harness, {"--verify-packages", "runtime.pkg"}, bothTeams,
 		 {1, "", supplyBoth}},
