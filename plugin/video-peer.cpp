@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -202,6 +204,24 @@ bool firNamesUs(GstBuffer *fci)
 	return found;
 }
 
+// The highest sequence number of our stream that a sender or receiver report
+// says has arrived, when it has a report block about us.
+bool highestReceived(GstRTCPPacket *report, std::uint16_t &highest)
+{
+	bool found = false;
+	for (guint i = 0; i < gst_rtcp_packet_get_rb_count(report); i++) {
+		guint32 about = 0, extended = 0, jitter = 0, lsr = 0, dlsr = 0;
+		guint8 fraction = 0;
+		gint32 lost = 0;
+		gst_rtcp_packet_get_rb(report, i, &about, &fraction, &lost, &extended, &jitter, &lsr, &dlsr);
+		if (about == ssrc) {
+			highest = std::uint16_t(extended);
+			found = true;
+		}
+	}
+	return found;
+}
+
 // The NAL units of an Annex-B access unit, without start codes and without
 // the zero bytes that may precede a four-byte start code.
 std::vector<std::pair<const std::uint8_t *, std::size_t>> nalUnits(const std::vector<std::uint8_t> &data)
@@ -331,6 +351,109 @@ VideoPeer::State toState(GstWebRTCPeerConnectionState state)
 	return VideoPeer::State::Closed;
 }
 
+// The RTP packets sent and not yet reported received. A receiver report
+// names the highest sequence number that arrived; everything up to it has
+// left the sender's queues and the network's, whether it arrived or was lost
+// (loss shows in the reports, not here). Packets sent after the latest report
+// could not have been in it, so they count only once it is overdue: then a
+// receiver that stopped reporting lets the amount grow without bound, as does
+// a link that queues faster than it delivers.
+class SentPackets {
+public:
+	using Clock = std::chrono::steady_clock;
+
+	void sent(std::uint16_t sequence, std::size_t bytes)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		// Sequence numbers compare by their 16-bit distance; half their range
+		// is where that comparison ends. The oldest packets are forgotten
+		// then, long after the amount has passed any useful limit.
+		if (packets.size() == window)
+			forgetOldest();
+		packets.push_back({sequence, bytes, Clock::now()});
+	}
+
+	// Any report from the receiver: it is alive, so what it has not reported
+	// long after it was sent was lost on the way.
+	void heard()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		forgetSentBefore(Clock::now() - lossAge);
+	}
+
+	// A report about our stream: the highest sequence number that arrived.
+	// Reports without one (a receiver that got nothing new) say nothing
+	// about the packets in between.
+	void reported(std::uint16_t highest)
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		const Clock::time_point now = Clock::now();
+		lastReport = now;
+		if (!progressed || std::int16_t(highest - lastHighest) > 0) {
+			progressed = true;
+			lastHighest = highest;
+			lastProgress = now;
+		} else if (now - lastProgress >= stall) {
+			// Reports go on but nothing newer arrives: even a slow link
+			// would have delivered something of what was sent before. A lost
+			// tail would otherwise count until it ages out, since a sender
+			// holding back sends nothing that a report could cover.
+			forgetSentBefore(now - stall);
+		}
+		while (!packets.empty() && std::int16_t(highest - packets.front().sequence) >= 0)
+			forgetOldest();
+	}
+
+	std::size_t bytes()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		const Clock::time_point cutoff = std::max(lastReport, Clock::now() - overdue);
+		for (; counted < packets.size() && packets[counted].at <= cutoff; counted++)
+			countedBytes += packets[counted].bytes;
+		return countedBytes;
+	}
+
+private:
+	struct Packet {
+		std::uint16_t sequence;
+		std::size_t bytes;
+		Clock::time_point at;
+	};
+
+	void forgetSentBefore(Clock::time_point time)
+	{
+		while (!packets.empty() && packets.front().at < time)
+			forgetOldest();
+	}
+
+	void forgetOldest()
+	{
+		if (counted > 0) {
+			counted--;
+			countedBytes -= packets.front().bytes;
+		}
+		packets.pop_front();
+	}
+
+	static constexpr std::size_t window = 32768;
+	// Browsers report about once a second, at random up to 1.5 s apart: one
+	// report may be lost and the next late before silence means anything.
+	static constexpr std::chrono::seconds overdue{3};
+	// Far beyond any queue worth waiting for in live video.
+	static constexpr std::chrono::seconds lossAge{10};
+	static constexpr std::chrono::seconds stall{1};
+	std::mutex mutex;
+	std::deque<Packet> packets;
+	Clock::time_point lastReport;
+	bool progressed = false;
+	std::uint16_t lastHighest = 0;
+	Clock::time_point lastProgress;
+	// The oldest packets, sent before the latest report or long enough ago,
+	// are the ones that count; the rest may still be reported any moment.
+	std::size_t counted = 0;
+	std::size_t countedBytes = 0;
+};
+
 } // namespace
 
 struct VideoPeer::Core {
@@ -365,6 +488,7 @@ struct VideoPeer::Core {
 	// Guards the source element against close() and orders sequence numbers.
 	mutable std::mutex sendMutex;
 	std::uint16_t sequence = 0;
+	SentPackets unreported;
 
 	template<typename Handler>
 	static void connect(gpointer instance, const char *signal, Handler handler, const std::shared_ptr<Core> &self)
@@ -480,6 +604,26 @@ struct VideoPeer::Core {
 			   (format == GST_RTCP_PSFB_TYPE_FIR && firNamesUs(fci))) {
 			core->call(&Core::keyframeRequest);
 		}
+	}
+
+	static void onReceivingRtcp(GObject *, GstBuffer *buffer, gpointer data)
+	{
+		auto core = static_cast<Handle *>(data)->lock();
+		GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+		if (!core || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp))
+			return;
+		GstRTCPPacket packet;
+		for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+		     more = gst_rtcp_packet_move_to_next(&packet)) {
+			const GstRTCPType type = gst_rtcp_packet_get_type(&packet);
+			if (type != GST_RTCP_TYPE_RR && type != GST_RTCP_TYPE_SR)
+				continue;
+			std::uint16_t highest = 0;
+			if (highestReceived(&packet, highest))
+				core->unreported.reported(highest);
+			core->unreported.heard();
+		}
+		gst_rtcp_buffer_unmap(&rtcp);
 	}
 
 	static GstBusSyncReply onMessage(GstBus *, GstMessage *message, gpointer data)
@@ -664,8 +808,10 @@ void VideoPeer::createOffer()
 	GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(core->webrtc), "rtpbin");
 	if (rtpbin && !core->session) {
 		g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &core->session);
-		if (core->session)
+		if (core->session) {
 			core->connect(core->session, "on-feedback-rtcp", &Core::onFeedback, core);
+			core->connect(core->session, "on-receiving-rtcp", &Core::onReceivingRtcp, core);
+		}
 	}
 	if (rtpbin)
 		gst_object_unref(rtpbin);
@@ -739,6 +885,7 @@ void VideoPeer::sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std:
 	GstBufferList *packets = gst_buffer_list_new();
 	auto add = [&](bool last, std::size_t size) {
 		std::uint8_t *payload = nullptr;
+		core->unreported.sent(core->sequence, 12 + size);
 		GstBuffer *packet = rtpPacket(core->sequence++, rtpTimestamp, last, size, &payload);
 		GST_BUFFER_PTS(packet) = now;
 		gst_buffer_list_add(packets, packet);
@@ -769,10 +916,7 @@ void VideoPeer::sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std:
 
 std::size_t VideoPeer::bufferedAmount() const
 {
-	std::lock_guard<std::mutex> lock(core->sendMutex);
-	if (!core->source)
-		return 0;
-	return std::size_t(gst_app_src_get_current_level_bytes(GST_APP_SRC(core->source)));
+	return core->unreported.bytes();
 }
 
 void VideoPeer::close()

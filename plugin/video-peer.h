@@ -60,7 +60,13 @@ public:
 	// codes) as RTP packets carrying rtpTimestamp. Throws std::runtime_error
 	// when the connection is not open or the data holds no NAL unit.
 	void sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std::uint32_t rtpTimestamp);
-	// Bytes handed to sendAccessUnit that have not yet left the process.
+	// Bytes of the RTP packets made from sendAccessUnit's data that the
+	// receiver has not reported received although it could have: sent before
+	// its latest report, or more than three seconds ago. Lost packets count
+	// as gone once a later one is reported, once the receiver has reported
+	// for a second without anything newer arriving, or ten seconds after
+	// they were sent while it keeps reporting. Grows while the receiver sends
+	// no reports or the link queues more than it delivers.
 	std::size_t bufferedAmount() const;
 
 	// Clears the callbacks and ends the connection. Safe to call repeatedly.

@@ -12,6 +12,7 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <stdexcept>
 
 struct Receiver::Shared {
@@ -20,6 +21,7 @@ struct Receiver::Shared {
 	std::vector<Bytes> units;
 	std::uint64_t remb = 0;
 	std::vector<std::uint16_t> nacks;
+	std::atomic<bool> silent{false};
 };
 
 namespace {
@@ -225,6 +227,16 @@ std::string Receiver::answer(const std::string &offerText)
 	gst_pad_add_probe(incoming, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onRtp,
 			  shared, nullptr);
 	gst_object_unref(incoming);
+	GstPad *reports = gst_element_get_static_pad(rtpbin, "send_rtcp_src_0");
+	if (!reports)
+		throw std::runtime_error("The receiver sends no RTCP");
+	gst_pad_add_probe(
+		reports, GST_PAD_PROBE_TYPE_BUFFER,
+		[](GstPad *, GstPadProbeInfo *, gpointer data) {
+			return static_cast<Shared *>(data)->silent ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+		},
+		shared, nullptr);
+	gst_object_unref(reports);
 	gst_object_unref(rtpbin);
 
 	auto gathered = [this] {
@@ -277,6 +289,11 @@ void Receiver::sendNack(const std::vector<std::uint16_t> &sequences)
 		shared->nacks = sequences;
 	}
 	sendRtcpSoon();
+}
+
+void Receiver::setSilent(bool silent)
+{
+	shared->silent = silent;
 }
 
 void Receiver::requestKeyframe(bool full)

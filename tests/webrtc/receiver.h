@@ -43,6 +43,9 @@ public:
 	// A picture loss indication, or with full a full intra request.
 	void requestKeyframe(bool full = false);
 	void sendNack(const std::vector<std::uint16_t> &sequences);
+	// While silent the receiver sends no RTCP at all: no receiver reports,
+	// no feedback. ICE keeps the connection up.
+	void setSilent(bool silent);
 
 	void stop();
 

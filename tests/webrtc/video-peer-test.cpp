@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -161,6 +162,87 @@ struct Observed {
 	}
 };
 
+// The video sessions skip frames up to the next keyframe while more than
+// this is buffered for a tablet.
+constexpr std::size_t skipLimit = 2097152;
+
+bool isKeyframe(const Bytes &frame)
+{
+	for (const Bytes &unit : nalUnits(frame))
+		if (!unit.empty() && (unit[0] & 0x1f) == 5)
+			return true;
+	return false;
+}
+
+struct Flow {
+	std::size_t peakBuffered = 0;
+	std::size_t sentFrames = 0;
+	std::size_t skippedFrames = 0;
+};
+
+// Offers the test frames over and over at about bitsPerSecond for the given
+// time and sends them as the video sessions do, skipping up to the next
+// keyframe while more than the limit is buffered. Prints the buffered amount
+// every quarter second.
+Flow sendAtRate(VideoPeer &peer, double bitsPerSecond, std::chrono::milliseconds duration)
+{
+	using Clock = std::chrono::steady_clock;
+	const auto &frames = encodedFrames();
+	const auto begin = Clock::now();
+	auto sample = begin;
+	double offered = 0;
+	bool needKeyframe = true;
+	Flow flow;
+	for (std::size_t i = 0; Clock::now() - begin < duration; i++) {
+		const Bytes &frame = frames[i % frames.size()];
+		const std::size_t buffered = peer.bufferedAmount();
+		flow.peakBuffered = std::max(flow.peakBuffered, buffered);
+		if (Clock::now() >= sample) {
+			std::cout << std::chrono::duration_cast<std::chrono::milliseconds>(sample - begin).count()
+				  << " ms: " << buffered << " bytes buffered" << std::endl;
+			sample += std::chrono::milliseconds(250);
+		}
+		if (buffered > skipLimit)
+			needKeyframe = true;
+		if (buffered <= skipLimit && (!needKeyframe || isKeyframe(frame))) {
+			needKeyframe = false;
+			const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch());
+			peer.sendAccessUnit(frame, peer.startTimestamp() + std::uint32_t(micros.count() * 9 / 100));
+			flow.sentFrames++;
+		} else {
+			flow.skippedFrames++;
+		}
+		offered += double(frame.size());
+		std::this_thread::sleep_until(begin + std::chrono::microseconds(std::int64_t(offered * 8e6 / bitsPerSecond)));
+	}
+	std::cout << flow.sentFrames << " frames sent, " << flow.skippedFrames << " skipped, at most "
+		  << flow.peakBuffered << " bytes buffered" << std::endl;
+	return flow;
+}
+
+// Media packets the receiver never got, between the first and the newest
+// that it did get; a retransmission makes up for its original.
+std::size_t missingPackets(Receiver &receiver)
+{
+	std::set<std::int64_t> arrived;
+	std::int64_t previous = -1;
+	auto unwrap = [&](std::uint16_t sequence) {
+		const std::int64_t extended =
+			previous < 0 ? sequence : previous + std::int16_t(std::uint16_t(sequence - std::uint16_t(previous)));
+		arrived.insert(extended);
+		return extended;
+	};
+	for (const RtpRecord &r : receiver.packets()) {
+		if (r.ssrc == 42)
+			previous = std::max(previous, unwrap(r.sequence));
+		else if (r.payloadType != 102 && previous >= 0)
+			unwrap(r.originalSequence);
+	}
+	if (arrived.empty())
+		return 0;
+	return std::size_t(*arrived.rbegin() - *arrived.begin() + 1) - arrived.size();
+}
+
 void waitForUnits(Receiver &receiver, std::size_t count)
 {
 	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.accessUnits().size() >= count; }, 10000)) << count;
@@ -264,6 +346,46 @@ TEST(VideoPeer, SendsAccessUnitsWithTheirTimestamps)
 	EXPECT_LE(largest, 1220u);
 	EXPECT_GT(largest, 1100u);
 	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 2000));
+}
+
+TEST(VideoPeer, BufferedAmountIsWhatTheReceiverHasNotReported)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+
+	const Flow reported = sendAtRate(observed.peer, 8e6, std::chrono::milliseconds(3000));
+	EXPECT_LT(reported.peakBuffered, skipLimit / 16);
+	EXPECT_EQ(reported.skippedFrames, 0u);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 3000));
+
+	receiver.setSilent(true);
+	const Flow unreported = sendAtRate(observed.peer, 8e6, std::chrono::milliseconds(6500));
+	EXPECT_GT(unreported.peakBuffered, skipLimit);
+	EXPECT_GT(unreported.skippedFrames, 0u);
+
+	receiver.setSilent(false);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 3000))
+		<< observed.peer.bufferedAmount();
+}
+
+// Runs as webrtc.slow-link, where the way to the receiver is a 1 Mbit/s link
+// that queues up to ten seconds: eight times as much offered must make the
+// sender skip to keyframes, and the backlog must drain once it stops.
+TEST(VideoPeer, SkipsToKeyframesOnASlowLink)
+{
+	if (qEnvironmentVariableIntValue("TAVREN_SLOW_LINK") != 1)
+		GTEST_SKIP() << "needs the slow link of webrtc.slow-link";
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+
+	const Flow flow = sendAtRate(observed.peer, 8e6, std::chrono::milliseconds(12000));
+	std::cout << missingPackets(receiver) << " media packets never arrived" << std::endl;
+	EXPECT_GT(flow.peakBuffered, skipLimit);
+	EXPECT_GT(flow.skippedFrames, 0u);
+	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 30000))
+		<< observed.peer.bufferedAmount();
 }
 
 TEST(VideoPeer, FailsWhenTheReceiverIsNotWhoTheAnswerSays)
