@@ -236,6 +236,18 @@ std::vector<std::pair<const std::uint8_t *, std::size_t>> nalUnits(const std::ve
 	return units;
 }
 
+// Filler data (NAL unit type 12) only pads a constant-bitrate stream up to its
+// rate; it carries no picture, and sent as it is it would keep every tablet
+// at the full rate however little the picture changes.
+constexpr std::uint8_t fillerData = 12;
+
+void dropFiller(std::vector<std::pair<const std::uint8_t *, std::size_t>> &units)
+{
+	units.erase(std::remove_if(units.begin(), units.end(),
+				   [](const auto &unit) { return (unit.first[0] & 0x1f) == fillerData; }),
+		    units.end());
+}
+
 GstBuffer *rtpPacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, std::size_t payloadSize,
 		     std::uint8_t **payload)
 {
@@ -726,7 +738,10 @@ std::uint32_t VideoPeer::startTimestamp() const
 
 void VideoPeer::sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std::uint32_t rtpTimestamp)
 {
-	const auto units = nalUnits(accessUnit);
+	auto units = nalUnits(accessUnit);
+	dropFiller(units);
+	if (units.empty())
+		return;
 	std::lock_guard<std::mutex> lock(core->sendMutex);
 	if (!isOpen() || !core->source)
 		throw std::runtime_error("The video connection is not open");

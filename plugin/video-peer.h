@@ -57,7 +57,8 @@ public:
 	// The RTP timestamp this connection's stream starts from, chosen at random.
 	std::uint32_t startTimestamp() const;
 	// Sends one access unit in Annex-B form (00 00 01 or 00 00 00 01 start
-	// codes) as RTP packets carrying rtpTimestamp. Throws std::runtime_error
+	// codes) as RTP packets carrying rtpTimestamp, leaving out filler data;
+	// a unit of nothing but filler sends nothing. Throws std::runtime_error
 	// when the connection is not open or the data holds no NAL unit.
 	void sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std::uint32_t rtpTimestamp);
 	// Bytes handed to sendAccessUnit that have not yet left the process.
