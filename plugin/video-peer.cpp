@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -68,6 +69,53 @@ void requireGStreamer()
 	if (!problem.empty())
 		throw std::runtime_error(problem);
 }
+
+// The first connection of a process would otherwise pay for loading the
+// plug-ins behind these elements and, in the DTLS decoder, for making the
+// certificate that every later connection of the process shares.
+void warmUp()
+{
+	try {
+		requireGStreamer();
+	} catch (const std::runtime_error &) {
+		// The first connection reports the same problem to its tablet.
+		return;
+	}
+	for (const Requirement &r : requirements)
+		if (GstElement *element = gst_element_factory_make(r.element, nullptr))
+			gst_object_unref(element);
+	if (GstElement *element = gst_element_factory_make("dtlssrtpdec", nullptr))
+		gst_object_unref(element);
+}
+
+// The one warm-up worker. It is joined before the code it runs can go away:
+// by finishWarmUp, or at the latest when the library's objects are destroyed.
+class WarmUpThread {
+public:
+	~WarmUpThread() { finish(); }
+
+	void start()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (!started)
+			worker = std::thread(warmUp);
+		started = true;
+	}
+
+	void finish()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (worker.joinable())
+			worker.join();
+	}
+
+private:
+	std::mutex mutex;
+	std::thread worker;
+	bool started = false;
+};
+
+WarmUpThread warmUpThread;
 
 // Waits for a webrtcbin promise and returns its reply (none for a plain
 // success), or throws with the error webrtcbin reported.
@@ -611,6 +659,16 @@ VideoPeer::VideoPeer(const std::vector<std::string> &localAddresses) : core(std:
 VideoPeer::~VideoPeer()
 {
 	close();
+}
+
+void VideoPeer::startWarmUp()
+{
+	warmUpThread.start();
+}
+
+void VideoPeer::finishWarmUp()
+{
+	warmUpThread.finish();
 }
 
 void VideoPeer::onGatheringComplete(std::function<void()> callback)

@@ -33,6 +33,15 @@ public:
 	VideoPeer(const VideoPeer &) = delete;
 	VideoPeer &operator=(const VideoPeer &) = delete;
 
+	// Starts GStreamer's one-time work of a process (loading its plug-ins,
+	// making the DTLS certificate) on a worker thread, once per process, so
+	// that the first connection costs no more than later ones. Returns at
+	// once; connections made meanwhile wait only for what they need.
+	static void startWarmUp();
+	// Waits for that worker, if one runs. Call before the code of this
+	// library may be unloaded.
+	static void finishWarmUp();
+
 	void onGatheringComplete(std::function<void()> callback);
 	void onStateChange(std::function<void(State)> callback);
 	// The receiver's bandwidth estimate (REMB), bits per second.

@@ -166,6 +166,22 @@ void waitForUnits(Receiver &receiver, std::size_t count)
 	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.accessUnits().size() >= count; }, 10000)) << count;
 }
 
+// First in this file, while GStreamer has not started in this process yet.
+TEST(VideoPeer, WarmsUpWhileTheFirstPeersAreMade)
+{
+	VideoPeer::startWarmUp();
+	for (int i = 0; i < 2; i++) {
+		Observed observed;
+		EXPECT_FALSE(observed.offer().empty());
+		VideoPeer::startWarmUp();
+	}
+	VideoPeer::finishWarmUp();
+	VideoPeer::finishWarmUp();
+	VideoPeer::startWarmUp();
+	Observed after;
+	EXPECT_FALSE(after.offer().empty());
+}
+
 TEST(VideoPeer, OffersOneSendOnlyH264TrackWithHostCandidates)
 {
 	Observed observed;
