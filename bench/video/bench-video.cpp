@@ -7,11 +7,19 @@
 //   cpu          OBS's CPU with no session, one and four sessions watching
 //                the multiview, in all and in the sessions' own threads (the
 //                whole process varies by several per cent with llvmpipe's
-//                rendering).
+//                rendering);
+//   comparison   per plug-in build, each in a fresh OBS: the first and later
+//                "videoOpen" round trips (the command runs on OBS's UI
+//                thread) with their first frames, and the RTP packets and
+//                bit rate one tablet receives from a fixed-rate multiview and
+//                a fixed-rate 1080p program monitor, for a still and a moving
+//                picture. With --before LABEL PLUGIN another build of the
+//                plug-in is measured the same way and shown beside this one.
 // Run inside a private network namespace with its veth pair (scripts/bench.sh).
 
 #include "browser-tablet.h"
 #include "obs-session.h"
+#include "obs-websocket-client.h"
 #include "percentile.h"
 #include "tablet-client.h"
 #include "wait.h"
@@ -21,9 +29,12 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -32,7 +43,9 @@ using namespace e2e;
 namespace {
 
 constexpr quint16 tabletPort = 4456;
+constexpr quint16 webSocketPort = 4460;
 constexpr int rounds = 8;
+constexpr int openRounds = 4;
 
 struct Figures {
 	double median = 0;
@@ -107,12 +120,22 @@ qint64 wallMs()
 	return QDateTime::currentMSecsSinceEpoch();
 }
 
-// "videoOpen" to the first frame the page shows, in milliseconds; -1 on failure.
-double firstFrame(Viewer &viewer)
+// One "videoOpen": its round trip and the time to the first frame the page
+// shows, in milliseconds; -1 for what failed.
+struct Opening {
+	double openMs = -1;
+	double frameMs = -1;
+};
+
+Opening firstFrame(Viewer &viewer)
 {
 	const qint64 opened = wallMs();
-	if (!viewer.open() || !viewer.watch())
-		return -1;
+	const qint64 start = nowMs();
+	if (!viewer.open())
+		return {};
+	const Opening failed{double(nowMs() - start), -1};
+	if (!viewer.watch())
+		return failed;
 	QJsonValue shown;
 	waitUntil(
 		[&] {
@@ -120,7 +143,7 @@ double firstFrame(Viewer &viewer)
 			return shown.isDouble();
 		},
 		5000);
-	return shown.isDouble() ? shown.toDouble() - double(opened) : -1;
+	return shown.isDouble() ? Opening{failed.openMs, shown.toDouble() - double(opened)} : failed;
 }
 
 void endSession(Viewer &viewer)
@@ -148,12 +171,8 @@ void latency(BrowserTablet &browser, Viewer &viewer, const QJsonObject &tile, co
 		std::printf("  (%d frames unreadable)\n", result["unreadable"].toInt());
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+ObsOptions benchOptions(const QString &plugin)
 {
-	QCoreApplication app(argc, argv);
-
 	SceneCollection collection("Video bench");
 	collection.addInput("Wall clock", "tavren_clock_source")
 		.addColor("Green cam", Qt::green, 640, 360)
@@ -163,22 +182,22 @@ int main(int argc, char **argv)
 		.setProgramScene("Clock");
 	ObsOptions options;
 	options.collections = {collection};
-	options.modules = QStringList{builtPluginPath(), QStringLiteral(TAVREN_CLOCK_MODULE)};
+	options.modules = QStringList{plugin, QStringLiteral(TAVREN_CLOCK_MODULE)};
 	options.width = 1280;
 	options.height = 720;
 	options.fps = 30;
-	ObsSession obs(options);
+	options.webSocketPort = webSocketPort;
+	return options;
+}
+
+// Starts OBS and waits for the plug-in's first through-OBS state; that
+// state's multiview program tile, or an empty object after reporting why not.
+QJsonObject startObs(ObsSession &obs, EventStream &events)
+{
 	if (!obs.start()) {
 		std::fprintf(stderr, "OBS did not start:\n%s\n", qPrintable(obs.logTail()));
-		return 1;
+		return {};
 	}
-	BrowserTablet browser;
-	if (!browser.start()) {
-		std::fprintf(stderr, "%s\n", qPrintable(browser.error()));
-		return 1;
-	}
-	const TabletClient http(tabletPort);
-	EventStream events(tabletPort);
 	events.open();
 	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
 		return state["video"]["transport"] == "webrtc" && state["sources"].toArray().size() == 3;
@@ -186,19 +205,238 @@ int main(int argc, char **argv)
 	if (ready < 0) {
 		std::fprintf(stderr, "The plug-in published no through-OBS state: %s\n%s\n",
 			     events.events().value(events.last("state")).data.constData(), qPrintable(obs.logTail()));
-		return 1;
+		return {};
 	}
-	const QJsonObject program = events.events()[ready].json["video"]["tiles"]["program"].toObject();
-	std::printf("Video benchmarks (OBS %dx%d at %d fps, %ld cores)\n", options.width, options.height, options.fps,
-		    sysconf(_SC_NPROCESSORS_ONLN));
+	return events.events()[ready].json["video"]["tiles"]["program"].toObject();
+}
 
+// What one tablet receives: RTP packets and kbit/s, headers included.
+struct Traffic {
+	double packets = -1;
+	double kbps = -1;
+};
+
+// Packets and bytes the viewer's page has received so far.
+std::pair<double, double> received(Viewer &viewer)
+{
+	const QJsonObject stats = viewer.browser.stats(viewer.name);
+	if (!stats.contains("packetsReceived"))
+		std::fprintf(stderr, "  %s: no statistics: %s\n", qPrintable(viewer.name), qPrintable(viewer.browser.error()));
+	return {stats["packetsReceived"].toDouble(),
+		stats["bytesReceived"].toDouble() + stats["headerBytesReceived"].toDouble()};
+}
+
+// Each viewer's traffic over a while, once the picture has settled.
+QList<Traffic> traffic(const QList<Viewer *> &viewers, int milliseconds = 6000)
+{
+	waitUntil([] { return false; }, 2000);
+	QList<std::pair<double, double>> before;
+	for (Viewer *viewer : viewers) {
+		viewer->send("videoFeedback", {{"bitrateKbps", 3000}});
+		before << received(*viewer);
+	}
+	const qint64 start = nowMs();
+	waitUntil([] { return false; }, milliseconds);
+	QList<Traffic> result;
+	for (int i = 0; i < viewers.size(); i++) {
+		const auto after = received(*viewers[i]);
+		const double seconds = double(nowMs() - start) / 1000.0;
+		if (after.first == before[i].first)
+			std::fprintf(stderr, "  %s received nothing; connection %s\n", qPrintable(viewers[i]->name),
+				     qPrintable(viewers[i]->browser.stats(viewers[i]->name)["connectionState"].toString()));
+		result << Traffic{(after.first - before[i].first) / seconds,
+				  (after.second - before[i].second) * 8 / 1000.0 / seconds};
+	}
+	return result;
+}
+
+struct Comparison {
+	// The first open with GStreamer's plug-in registry as a user's OBS has
+	// it after its first run, and as in the very first run.
+	Opening first;
+	Opening firstWithoutRegistry;
+	// Later opens with the multiview stopped and joining it running.
+	QList<double> coldOpen;
+	QList<double> coldFrame;
+	QList<double> joinOpen;
+	QList<double> joinFrame;
+	// Multiview, then the 1080p monitor.
+	QList<Traffic> still;
+	QList<Traffic> moving;
+	// OBS's launch (to the plug-in's first state) and stop (through module unload),
+	// in the last run.
+	double startMs = -1;
+	double stopMs = -1;
+	bool clean = true;
+};
+
+// Fixed-rate pictures, so that every build encodes at the same target.
+void measureTraffic(const TabletClient &http, BrowserTablet &browser, const QString &label, Comparison &result)
+{
+	ObsWebSocket websocket;
+	if (!websocket.connect(webSocketPort)) {
+		std::fprintf(stderr, "obs-websocket: %s\n", qPrintable(websocket.error()));
+		return;
+	}
+	Viewer multiview(http, browser, label + "-multiview");
+	Viewer monitor(http, browser, label + "-monitor");
+	multiview.open({{"quality", QJsonObject{{"resolution", "balanced"}, {"adaptive", false}}}});
+	monitor.open({{"quality", QJsonObject{{"resolution", "1080p"}, {"adaptive", false}}}, {"monitor", "program"}});
+	for (Viewer *viewer : {&multiview, &monitor}) {
+		viewer->watch();
+		viewer->decoding();
+	}
+	for (bool still : {true, false}) {
+		websocket.request("SetInputSettings",
+				  {{"inputName", "Wall clock"}, {"inputSettings", QJsonObject{{"still", still}}}});
+		(still ? result.still : result.moving) = traffic({&multiview, &monitor});
+	}
+	endSession(monitor);
+	endSession(multiview);
+}
+
+// A GStreamer plug-in registry as OBS leaves it in a user's cache: without
+// one, GStreamer first scans every plug-in installed. Empty when none came.
+QByteArray gstreamerRegistry()
+{
+	ObsSession obs(benchOptions(builtPluginPath()));
+	QByteArray registry;
+	if (obs.start()) {
+		const QDir cache(obs.home() + "/.cache/gstreamer-1.0");
+		waitUntil(
+			[&] {
+				const QStringList files = cache.entryList({"registry.*.bin"}, QDir::Files);
+				QFile file(cache.filePath(files.value(0)));
+				if (!files.isEmpty() && file.open(QIODevice::ReadOnly))
+					registry = file.readAll();
+				return !registry.isEmpty();
+			},
+			30000);
+	}
+	obs.stop();
+	return registry;
+}
+
+void seedRegistry(const ObsSession &obs, const QByteArray &registry)
+{
+	QDir(obs.home()).mkpath(".cache/gstreamer-1.0");
+	QFile file(obs.home() + "/.cache/gstreamer-1.0/registry." + QSysInfo::buildCpuArchitecture() + ".bin");
+	if (!file.open(QIODevice::WriteOnly) || file.write(registry) != registry.size())
+		std::fprintf(stderr, "Could not seed the GStreamer registry: %s\n", qPrintable(file.errorString()));
+}
+
+// One more tablet opens and closes again.
+void openOnce(const TabletClient &http, BrowserTablet &browser, const QString &name, QList<double> &openMs,
+	      QList<double> &frameMs)
+{
+	Viewer viewer(http, browser, name);
+	const Opening opening = firstFrame(viewer);
+	endSession(viewer);
+	openMs << opening.openMs;
+	frameMs << opening.frameMs;
+}
+
+// Later opens: with the multiview stopped (the tick stops it between rounds),
+// then joining it while an anchor tablet keeps it running.
+void laterOpens(const TabletClient &http, BrowserTablet &browser, const QString &label, Comparison &result)
+{
+	for (int i = 0; i < openRounds; i++) {
+		openOnce(http, browser, QStringLiteral("%1-cold%2").arg(label).arg(i), result.coldOpen, result.coldFrame);
+		waitUntil([] { return false; }, 1600);
+	}
+	Viewer anchor(http, browser, label + "-anchor");
+	anchor.open();
+	anchor.watch();
+	anchor.decoding();
+	for (int i = 0; i < openRounds; i++) {
+		openOnce(http, browser, QStringLiteral("%1-join%2").arg(label).arg(i), result.joinOpen, result.joinFrame);
+		waitUntil([] { return false; }, 300 + 149 * i);
+	}
+	endSession(anchor);
+	waitUntil([] { return false; }, 1600);
+}
+
+// One build in a fresh OBS: the first open, and with a registry also the
+// later opens and the traffic.
+Opening compare(const QString &label, const QString &plugin, BrowserTablet &browser, const QByteArray &registry,
+		Comparison &result)
+{
+	ObsSession obs(benchOptions(plugin));
+	if (!registry.isEmpty())
+		seedRegistry(obs, registry);
+	EventStream events(tabletPort);
+	const qint64 launched = nowMs();
+	if (startObs(obs, events).isEmpty()) {
+		result.clean = false;
+		return {};
+	}
+	const double startMs = double(nowMs() - launched);
+	const TabletClient http(tabletPort);
+	Viewer viewer(http, browser, label + (registry.isEmpty() ? "-first" : "-cached"));
+	const Opening first = firstFrame(viewer);
+	endSession(viewer);
+	waitUntil([] { return false; }, 1600);
+	if (!registry.isEmpty()) {
+		laterOpens(http, browser, label, result);
+		measureTraffic(http, browser, label, result);
+	}
+	const ObsExit end = obs.stop();
+	result.startMs = startMs;
+	result.stopMs = double(end.stopMs);
+	result.clean = end.clean() && result.clean;
+	return first;
+}
+
+void printComparison(const QStringList &labels, const QList<Comparison> &runs)
+{
+	std::printf("Video comparison, each build in fresh OBS processes (later opens: medians of %d)\n  %-58s",
+		    openRounds, "");
+	for (const QString &label : labels)
+		std::printf(" %11s", qPrintable(label));
+	std::printf("\n");
+	auto row = [&](const QByteArray &what, const std::function<double(const Comparison &)> &value) {
+		std::printf("  %-58s", what.constData());
+		for (const Comparison &run : runs)
+			std::printf(" %11.1f", value(run));
+		std::printf("\n");
+	};
+	using C = const Comparison &;
+	row("first \"videoOpen\" round trip (UI thread), ms", [](C c) { return c.first.openMs; });
+	row("  to its first frame, ms", [](C c) { return c.first.frameMs; });
+	row("first \"videoOpen\" round trip, no plug-in registry yet, ms", [](C c) { return c.firstWithoutRegistry.openMs; });
+	row("  to its first frame, ms", [](C c) { return c.firstWithoutRegistry.frameMs; });
+	row("later \"videoOpen\", multiview stopped: round trip, ms", [](C c) { return percentile(c.coldOpen, 50); });
+	row("  to its first frame, ms", [](C c) { return percentile(c.coldFrame, 50); });
+	row("later \"videoOpen\", multiview running: round trip, ms", [](C c) { return percentile(c.joinOpen, 50); });
+	row("  to its first frame, ms", [](C c) { return percentile(c.joinFrame, 50); });
+	row("OBS launch to the plug-in's first state, ms", [](C c) { return c.startMs; });
+	row("OBS stop through module unload, ms", [](C c) { return c.stopMs; });
+	const char *pictures[] = {"multiview 1280x540 15 fps 3000 kbps", "1080p monitor 30 fps"};
+	for (int moving = 0; moving < 2; moving++) {
+		for (int picture = 0; picture < 2; picture++) {
+			const QByteArray what = QByteArray(pictures[picture]) + (moving ? ", moving" : ", still");
+			auto at = [=](C c) { return (moving ? c.moving : c.still).value(picture); };
+			row(what + ": RTP packets/s", [=](C c) { return at(c).packets; });
+			row(what + ": kbit/s", [=](C c) { return at(c).kbps; });
+		}
+	}
+	for (int i = 0; i < runs.size(); i++)
+		if (!runs[i].clean)
+			std::printf("  (%s: OBS did not start or end cleanly)\n", qPrintable(labels[i]));
+	std::fflush(stdout);
+}
+
+// "videoOpen" to the first frame, then capture to display.
+void firstFrames(const TabletClient &http, BrowserTablet &browser, const QJsonObject &program)
+{
 	// The first session after OBS started also pays for loading the
 	// encoder and the WebRTC libraries and for the first DTLS certificate.
 	{
 		Viewer viewer(http, browser, "first");
-		const double first = firstFrame(viewer);
+		const Opening first = firstFrame(viewer);
 		endSession(viewer);
-		std::printf("  %-40s %7.1f ms\n", "first frame, first session after start", first);
+		std::printf("  %-40s %7.1f ms (\"videoOpen\" round trip %.1f ms)\n", "first frame, first session after start",
+			    first.frameMs, first.openMs);
 		waitUntil([] { return false; }, 1600);
 	}
 
@@ -207,7 +445,7 @@ int main(int argc, char **argv)
 	QList<double> cold;
 	for (int i = 0; i < rounds; i++) {
 		Viewer viewer(http, browser, QStringLiteral("cold%1").arg(i));
-		cold << firstFrame(viewer);
+		cold << firstFrame(viewer).frameMs;
 		endSession(viewer);
 		waitUntil([] { return false; }, 1600);
 	}
@@ -223,7 +461,7 @@ int main(int argc, char **argv)
 	for (int i = 0; i < rounds; i++) {
 		anchor.send("videoFeedback", {{"bitrateKbps", 3000}});
 		Viewer viewer(http, browser, QStringLiteral("warm%1").arg(i));
-		warm << firstFrame(viewer);
+		warm << firstFrame(viewer).frameMs;
 		endSession(viewer);
 		waitUntil([] { return false; }, 300 + 97 * i);
 	}
@@ -241,10 +479,13 @@ int main(int argc, char **argv)
 	endSession(monitor);
 	endSession(anchor);
 	waitUntil([] { return false; }, 1600);
+}
 
-	// OBS's CPU: idle, then one, four and again one tablet on the multiview;
-	// each window starts after the new sessions have settled.
-	const Cpu idle = coresUsed(obs.pid(), {});
+// OBS's CPU: idle, then one, four and again one tablet on the multiview;
+// each window starts after the new sessions have settled.
+void cpuUse(qint64 pid, const TabletClient &http, BrowserTablet &browser)
+{
+	const Cpu idle = coresUsed(pid, {});
 	std::vector<std::unique_ptr<Viewer>> viewers;
 	QList<Viewer *> watching;
 	auto watchers = [&](int count) {
@@ -260,8 +501,8 @@ int main(int argc, char **argv)
 			watching.removeLast();
 			viewers.pop_back();
 		}
-		coresUsed(obs.pid(), watching, 5000);
-		return coresUsed(obs.pid(), watching, 15000);
+		coresUsed(pid, watching, 5000);
+		return coresUsed(pid, watching, 15000);
 	};
 	const Cpu one = watchers(1);
 	const Cpu four = watchers(4);
@@ -278,6 +519,53 @@ int main(int argc, char **argv)
 
 	for (auto &viewer : viewers)
 		endSession(*viewer);
-	const ObsExit end = obs.stop();
-	return end.clean() ? 0 : 1;
+}
+
+// First frame, latency and CPU of this build in one OBS.
+int details(BrowserTablet &browser)
+{
+	ObsOptions options = benchOptions(builtPluginPath());
+	ObsSession obs(options);
+	EventStream events(tabletPort);
+	const QJsonObject program = startObs(obs, events);
+	if (program.isEmpty())
+		return 1;
+	const TabletClient http(tabletPort);
+	std::printf("Video benchmarks (OBS %dx%d at %d fps, %ld cores)\n", options.width, options.height, options.fps,
+		    sysconf(_SC_NPROCESSORS_ONLN));
+	firstFrames(http, browser, program);
+	cpuUse(obs.pid(), http, browser);
+	return obs.stop().clean() ? 0 : 1;
+}
+
+} // namespace
+
+// Usage: tavren-bench-video [--before LABEL PLUGIN]
+int main(int argc, char **argv)
+{
+	QCoreApplication app(argc, argv);
+	BrowserTablet browser;
+	if (!browser.start()) {
+		std::fprintf(stderr, "%s\n", qPrintable(browser.error()));
+		return 1;
+	}
+	QStringList labels, plugins;
+	if (argc == 4 && std::strcmp(argv[1], "--before") == 0) {
+		labels << QString::fromLocal8Bit(argv[2]);
+		plugins << QString::fromLocal8Bit(argv[3]);
+	}
+	labels << QStringLiteral("this build");
+	plugins << builtPluginPath();
+	const QByteArray registry = gstreamerRegistry();
+	if (registry.isEmpty())
+		std::fprintf(stderr, "OBS left no GStreamer registry\n");
+	QList<Comparison> runs;
+	for (int i = 0; i < plugins.size(); i++) {
+		Comparison run;
+		run.firstWithoutRegistry = compare(labels[i], plugins[i], browser, {}, run);
+		run.first = compare(labels[i], plugins[i], browser, registry, run);
+		runs << run;
+	}
+	printComparison(labels, runs);
+	return plugins.size() > 1 ? 0 : details(browser);
 }

@@ -1,9 +1,12 @@
 /* A test-only OBS source for the video benchmark: each time OBS renders it,
  * it draws the low 32 bits of the wall clock in milliseconds as an 8 × 4
  * grid of black and white cells (most significant bit top left), so a page
- * that shows the picture can read back when the frame was rendered. */
+ * that shows the picture can read back when the frame was rendered. With
+ * the setting "still" it keeps showing the time at which it was set, for
+ * measurements of a picture that does not change. */
 
 #include <obs-module.h>
+#include <util/threading.h>
 
 #include <time.h>
 
@@ -20,15 +23,36 @@ static const char *clock_name(void *unused)
 	return "Tavren benchmark clock";
 }
 
+struct clock {
+	/* 0 while the clock runs, else the shown time plus one (so that 0
+	 * stays free); written by OBS's settings updates, read by rendering. */
+	volatile long still;
+};
+
+static uint32_t clock_now(void)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return (uint32_t)((uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000);
+}
+
+static void clock_update(void *data, obs_data_t *settings)
+{
+	struct clock *clock = data;
+	os_atomic_set_long(&clock->still, obs_data_get_bool(settings, "still") ? (long)clock_now() + 1 : 0);
+}
+
 static void *clock_create(obs_data_t *settings, obs_source_t *source)
 {
-	(void)settings;
-	return source;
+	(void)source;
+	struct clock *clock = bzalloc(sizeof(struct clock));
+	clock_update(clock, settings);
+	return clock;
 }
 
 static void clock_destroy(void *data)
 {
-	(void)data;
+	bfree(data);
 }
 
 static uint32_t clock_width(void *data)
@@ -45,11 +69,9 @@ static uint32_t clock_height(void *data)
 
 static void clock_render(void *data, gs_effect_t *unused)
 {
-	(void)data;
 	(void)unused;
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	const uint32_t ms = (uint32_t)((uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000);
+	const long still = os_atomic_load_long(&((struct clock *)data)->still);
+	const uint32_t ms = still ? (uint32_t)(still - 1) : clock_now();
 
 	gs_effect_t *solid = obs_get_base_effect(OBS_EFFECT_SOLID);
 	gs_eparam_t *colour = gs_effect_get_param_by_name(solid, "color");
@@ -81,6 +103,7 @@ bool obs_module_load(void)
 	info.output_flags = OBS_SOURCE_VIDEO;
 	info.get_name = clock_name;
 	info.create = clock_create;
+	info.update = clock_update;
 	info.destroy = clock_destroy;
 	info.get_width = clock_width;
 	info.get_height = clock_height;
