@@ -12,9 +12,10 @@
 //                "videoOpen" round trips (the command runs on OBS's UI
 //                thread) with their first frames, and the RTP packets and
 //                bit rate one tablet receives from a fixed-rate multiview and
-//                a fixed-rate 1080p program monitor, for a still and a moving
-//                picture. With --before LABEL PLUGIN another build of the
-//                plug-in is measured the same way and shown beside this one.
+//                a fixed-rate 1080p program monitor, for a still picture, a
+//                running clock and noise. With --before LABEL PLUGIN another
+//                build of the plug-in is measured the same way and shown
+//                beside this one.
 // Run inside a private network namespace with its veth pair (scripts/bench.sh).
 
 #include "browser-tablet.h"
@@ -226,29 +227,24 @@ std::pair<double, double> received(Viewer &viewer)
 		stats["bytesReceived"].toDouble() + stats["headerBytesReceived"].toDouble()};
 }
 
-// Each viewer's traffic over a while, once the picture has settled.
-QList<Traffic> traffic(const QList<Viewer *> &viewers, int milliseconds = 6000)
+// The viewer's traffic over a while, once the picture has settled.
+Traffic traffic(Viewer &viewer, int milliseconds = 6000)
 {
 	waitUntil([] { return false; }, 2000);
-	QList<std::pair<double, double>> before;
-	for (Viewer *viewer : viewers) {
-		viewer->send("videoFeedback", {{"bitrateKbps", 3000}});
-		before << received(*viewer);
-	}
+	viewer.send("videoFeedback", {{"bitrateKbps", 3000}});
+	const auto before = received(viewer);
 	const qint64 start = nowMs();
 	waitUntil([] { return false; }, milliseconds);
-	QList<Traffic> result;
-	for (int i = 0; i < viewers.size(); i++) {
-		const auto after = received(*viewers[i]);
-		const double seconds = double(nowMs() - start) / 1000.0;
-		if (after.first == before[i].first)
-			std::fprintf(stderr, "  %s received nothing; connection %s\n", qPrintable(viewers[i]->name),
-				     qPrintable(viewers[i]->browser.stats(viewers[i]->name)["connectionState"].toString()));
-		result << Traffic{(after.first - before[i].first) / seconds,
-				  (after.second - before[i].second) * 8 / 1000.0 / seconds};
-	}
-	return result;
+	const auto after = received(viewer);
+	const double seconds = double(nowMs() - start) / 1000.0;
+	if (after.first == before.first)
+		std::fprintf(stderr, "  %s received nothing; connection %s\n", qPrintable(viewer.name),
+			     qPrintable(viewer.browser.stats(viewer.name)["connectionState"].toString()));
+	return {(after.first - before.first) / seconds, (after.second - before.second) * 8 / 1000.0 / seconds};
 }
+
+// The clock source as still, running and as noise.
+enum class Picture { Still, Moving, Noise };
 
 struct Comparison {
 	// The first open with GStreamer's plug-in registry as a user's OBS has
@@ -260,9 +256,8 @@ struct Comparison {
 	QList<double> coldFrame;
 	QList<double> joinOpen;
 	QList<double> joinFrame;
-	// Multiview, then the 1080p monitor.
-	QList<Traffic> still;
-	QList<Traffic> moving;
+	// By content: the multiview's, then the 1080p monitor's.
+	QList<Traffic> traffic[3];
 	// OBS's launch (to the plug-in's first state) and stop (through module unload),
 	// in the last run.
 	double startMs = -1;
@@ -270,7 +265,8 @@ struct Comparison {
 	bool clean = true;
 };
 
-// Fixed-rate pictures, so that every build encodes at the same target.
+// One tablet at a time, on fixed-rate pictures so that every build encodes
+// at the same target.
 void measureTraffic(const TabletClient &http, BrowserTablet &browser, const QString &label, Comparison &result)
 {
 	ObsWebSocket websocket;
@@ -278,21 +274,23 @@ void measureTraffic(const TabletClient &http, BrowserTablet &browser, const QStr
 		std::fprintf(stderr, "obs-websocket: %s\n", qPrintable(websocket.error()));
 		return;
 	}
-	Viewer multiview(http, browser, label + "-multiview");
-	Viewer monitor(http, browser, label + "-monitor");
-	multiview.open({{"quality", QJsonObject{{"resolution", "balanced"}, {"adaptive", false}}}});
-	monitor.open({{"quality", QJsonObject{{"resolution", "1080p"}, {"adaptive", false}}}, {"monitor", "program"}});
-	for (Viewer *viewer : {&multiview, &monitor}) {
-		viewer->watch();
-		viewer->decoding();
+	const QJsonObject pictures[] = {
+		{{"quality", QJsonObject{{"resolution", "balanced"}, {"adaptive", false}}}},
+		{{"quality", QJsonObject{{"resolution", "1080p"}, {"adaptive", false}}}, {"monitor", "program"}}};
+	for (const QJsonObject &members : pictures) {
+		Viewer viewer(http, browser, label + "-" + members["quality"]["resolution"].toString());
+		viewer.open(members);
+		viewer.watch();
+		viewer.decoding();
+		for (Picture picture : {Picture::Still, Picture::Moving, Picture::Noise}) {
+			const QJsonObject settings{{"still", picture == Picture::Still},
+						   {"noise", picture == Picture::Noise}};
+			websocket.request("SetInputSettings", {{"inputName", "Wall clock"}, {"inputSettings", settings}});
+			result.traffic[int(picture)] << traffic(viewer);
+		}
+		endSession(viewer);
+		waitUntil([] { return false; }, 1600);
 	}
-	for (bool still : {true, false}) {
-		websocket.request("SetInputSettings",
-				  {{"inputName", "Wall clock"}, {"inputSettings", QJsonObject{{"still", still}}}});
-		(still ? result.still : result.moving) = traffic({&multiview, &monitor});
-	}
-	endSession(monitor);
-	endSession(multiview);
 }
 
 // A GStreamer plug-in registry as OBS leaves it in a user's cache: without
@@ -411,11 +409,12 @@ void printComparison(const QStringList &labels, const QList<Comparison> &runs)
 	row("  to its first frame, ms", [](C c) { return percentile(c.joinFrame, 50); });
 	row("OBS launch to the plug-in's first state, ms", [](C c) { return c.startMs; });
 	row("OBS stop through module unload, ms", [](C c) { return c.stopMs; });
-	const char *pictures[] = {"multiview 1280x540 15 fps 3000 kbps", "1080p monitor 30 fps"};
-	for (int moving = 0; moving < 2; moving++) {
+	const char *pictures[] = {"multiview 1280x540 15 fps 3000 kbps", "1080p monitor 30 fps 12000 kbps"};
+	const char *contents[] = {", still", ", clock running", ", noise"};
+	for (int content = 0; content < 3; content++) {
 		for (int picture = 0; picture < 2; picture++) {
-			const QByteArray what = QByteArray(pictures[picture]) + (moving ? ", moving" : ", still");
-			auto at = [=](C c) { return (moving ? c.moving : c.still).value(picture); };
+			const QByteArray what = QByteArray(pictures[picture]) + contents[content];
+			auto at = [=](C c) { return c.traffic[content].value(picture); };
 			row(what + ": RTP packets/s", [=](C c) { return at(c).packets; });
 			row(what + ": kbit/s", [=](C c) { return at(c).kbps; });
 		}
