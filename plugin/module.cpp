@@ -2,6 +2,7 @@
 
 #include "control-bridge.h"
 #include "obs-compat.h"
+#include "video-peer.h"
 #include "websocket-api.h"
 
 #include <obs-frontend-api.h>
@@ -63,6 +64,7 @@ void frontend(enum obs_frontend_event event, void *)
 bool obs_module_load(void)
 {
 	Multiview::registerOutput();
+	VideoPeer::startWarmUp();
 	return true;
 }
 
@@ -99,6 +101,7 @@ void obs_module_unload(void)
 		delete bridge;
 		bridge = nullptr;
 	}
+	VideoPeer::finishWarmUp();
 }
 
 const char *obs_module_name(void)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -70,6 +71,53 @@ void requireGStreamer()
 	if (!problem.empty())
 		throw std::runtime_error(problem);
 }
+
+// The first connection of a process would otherwise pay for loading the
+// plug-ins behind these elements and, in the DTLS decoder, for making the
+// certificate that every later connection of the process shares.
+void warmUp()
+{
+	try {
+		requireGStreamer();
+	} catch (const std::runtime_error &) {
+		// The first connection reports the same problem to its tablet.
+		return;
+	}
+	for (const Requirement &r : requirements)
+		if (GstElement *element = gst_element_factory_make(r.element, nullptr))
+			gst_object_unref(element);
+	if (GstElement *element = gst_element_factory_make("dtlssrtpdec", nullptr))
+		gst_object_unref(element);
+}
+
+// The one warm-up worker. It is joined before the code it runs can go away:
+// by finishWarmUp, or at the latest when the library's objects are destroyed.
+class WarmUpThread {
+public:
+	~WarmUpThread() { finish(); }
+
+	void start()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (!started)
+			worker = std::thread(warmUp);
+		started = true;
+	}
+
+	void finish()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		if (worker.joinable())
+			worker.join();
+	}
+
+private:
+	std::mutex mutex;
+	std::thread worker;
+	bool started = false;
+};
+
+WarmUpThread warmUpThread;
 
 // Waits for a webrtcbin promise and returns its reply (none for a plain
 // success), or throws with the error webrtcbin reported.
@@ -254,6 +302,18 @@ std::vector<std::pair<const std::uint8_t *, std::size_t>> nalUnits(const std::ve
 	if (units.empty())
 		throw std::runtime_error("The access unit holds no NAL unit");
 	return units;
+}
+
+// Filler data (NAL unit type 12) only pads a constant-bitrate stream up to its
+// rate; it carries no picture, and sent as it is it would keep every tablet
+// at the full rate however little the picture changes.
+constexpr std::uint8_t fillerData = 12;
+
+void dropFiller(std::vector<std::pair<const std::uint8_t *, std::size_t>> &units)
+{
+	units.erase(std::remove_if(units.begin(), units.end(),
+				   [](const auto &unit) { return (unit.first[0] & 0x1f) == fillerData; }),
+		    units.end());
 }
 
 GstBuffer *rtpPacket(std::uint16_t sequence, std::uint32_t timestamp, bool marker, std::size_t payloadSize,
@@ -745,6 +805,16 @@ VideoPeer::~VideoPeer()
 	close();
 }
 
+void VideoPeer::startWarmUp()
+{
+	warmUpThread.start();
+}
+
+void VideoPeer::finishWarmUp()
+{
+	warmUpThread.finish();
+}
+
 void VideoPeer::onGatheringComplete(std::function<void()> callback)
 {
 	std::lock_guard<std::recursive_mutex> lock(core->callbackMutex);
@@ -872,7 +942,10 @@ std::uint32_t VideoPeer::startTimestamp() const
 
 void VideoPeer::sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std::uint32_t rtpTimestamp)
 {
-	const auto units = nalUnits(accessUnit);
+	auto units = nalUnits(accessUnit);
+	dropFiller(units);
+	if (units.empty())
+		return;
 	std::lock_guard<std::mutex> lock(core->sendMutex);
 	if (!isOpen() || !core->source)
 		throw std::runtime_error("The video connection is not open");

@@ -33,6 +33,15 @@ public:
 	VideoPeer(const VideoPeer &) = delete;
 	VideoPeer &operator=(const VideoPeer &) = delete;
 
+	// Starts GStreamer's one-time work of a process (loading its plug-ins,
+	// making the DTLS certificate) on a worker thread, once per process, so
+	// that the first connection costs no more than later ones. Returns at
+	// once; connections made meanwhile wait only for what they need.
+	static void startWarmUp();
+	// Waits for that worker, if one runs. Call before the code of this
+	// library may be unloaded.
+	static void finishWarmUp();
+
 	void onGatheringComplete(std::function<void()> callback);
 	void onStateChange(std::function<void(State)> callback);
 	// The receiver's bandwidth estimate (REMB), bits per second.
@@ -57,7 +66,8 @@ public:
 	// The RTP timestamp this connection's stream starts from, chosen at random.
 	std::uint32_t startTimestamp() const;
 	// Sends one access unit in Annex-B form (00 00 01 or 00 00 00 01 start
-	// codes) as RTP packets carrying rtpTimestamp. Throws std::runtime_error
+	// codes) as RTP packets carrying rtpTimestamp, leaving out filler data;
+	// a unit of nothing but filler sends nothing. Throws std::runtime_error
 	// when the connection is not open or the data holds no NAL unit.
 	void sendAccessUnit(const std::vector<std::uint8_t> &accessUnit, std::uint32_t rtpTimestamp);
 	// Bytes of the RTP packets made from sendAccessUnit's data that the

@@ -7,13 +7,19 @@
 //   cpu          OBS's CPU with no session, one and four sessions watching
 //                the multiview, in all and in the sessions' own threads (the
 //                whole process varies by several per cent with llvmpipe's
-//                rendering).
+//                rendering);
+//   comparison   per plug-in build, each in a fresh OBS: the first and later
+//                "videoOpen" round trips (the command runs on OBS's UI
+//                thread) with their first frames, and the RTP packets and
+//                bit rate one tablet receives from a fixed-rate multiview and
+//                a fixed-rate 1080p program monitor, for a still picture, a
+//                running clock and noise. With --before LABEL PLUGIN another
+//                build of the plug-in is measured the same way and shown
+//                beside this one.
 // Run inside a private network namespace with its veth pair (scripts/bench.sh).
 
-#include "browser-tablet.h"
-#include "obs-session.h"
+#include "bench-video-internal.h"
 #include "percentile.h"
-#include "tablet-client.h"
 #include "wait.h"
 
 #include <QCoreApplication>
@@ -24,14 +30,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <unistd.h>
 
 using namespace e2e;
+using namespace videobench;
 
 namespace {
 
-constexpr quint16 tabletPort = 4456;
 constexpr int rounds = 8;
 
 struct Figures {
@@ -107,12 +114,19 @@ qint64 wallMs()
 	return QDateTime::currentMSecsSinceEpoch();
 }
 
-// "videoOpen" to the first frame the page shows, in milliseconds; -1 on failure.
-double firstFrame(Viewer &viewer)
+} // namespace
+
+namespace videobench {
+
+Opening firstFrame(Viewer &viewer)
 {
 	const qint64 opened = wallMs();
-	if (!viewer.open() || !viewer.watch())
-		return -1;
+	const qint64 start = nowMs();
+	if (!viewer.open())
+		return {};
+	const Opening failed{double(nowMs() - start), -1};
+	if (!viewer.watch())
+		return failed;
 	QJsonValue shown;
 	waitUntil(
 		[&] {
@@ -120,7 +134,7 @@ double firstFrame(Viewer &viewer)
 			return shown.isDouble();
 		},
 		5000);
-	return shown.isDouble() ? shown.toDouble() - double(opened) : -1;
+	return shown.isDouble() ? Opening{failed.openMs, shown.toDouble() - double(opened)} : failed;
 }
 
 void endSession(Viewer &viewer)
@@ -129,6 +143,48 @@ void endSession(Viewer &viewer)
 	viewer.browser.close(viewer.name);
 	viewer.session.clear();
 }
+
+
+ObsOptions benchOptions(const QString &plugin)
+{
+	SceneCollection collection("Video bench");
+	collection.addInput("Wall clock", "tavren_clock_source")
+		.addColor("Green cam", Qt::green, 640, 360)
+		.addColor("White cam", Qt::white, 640, 360)
+		.addScene("Clock", {"Wall clock"})
+		.addScene("Cams", {"Green cam", "White cam"})
+		.setProgramScene("Clock");
+	ObsOptions options;
+	options.collections = {collection};
+	options.modules = QStringList{plugin, QStringLiteral(TAVREN_CLOCK_MODULE)};
+	options.width = 1280;
+	options.height = 720;
+	options.fps = 30;
+	options.webSocketPort = webSocketPort;
+	return options;
+}
+
+QJsonObject startObs(ObsSession &obs, EventStream &events)
+{
+	if (!obs.start()) {
+		std::fprintf(stderr, "OBS did not start:\n%s\n", qPrintable(obs.logTail()));
+		return {};
+	}
+	events.open();
+	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
+		return state["video"]["transport"] == "webrtc" && state["sources"].toArray().size() == 3;
+	});
+	if (ready < 0) {
+		std::fprintf(stderr, "The plug-in published no through-OBS state: %s\n%s\n",
+			     events.events().value(events.last("state")).data.constData(), qPrintable(obs.logTail()));
+		return {};
+	}
+	return events.events()[ready].json["video"]["tiles"]["program"].toObject();
+}
+
+} // namespace videobench
+
+namespace {
 
 void latency(BrowserTablet &browser, Viewer &viewer, const QJsonObject &tile, const char *what, const char *goal)
 {
@@ -148,57 +204,17 @@ void latency(BrowserTablet &browser, Viewer &viewer, const QJsonObject &tile, co
 		std::printf("  (%d frames unreadable)\n", result["unreadable"].toInt());
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// "videoOpen" to the first frame, then capture to display.
+void firstFrames(const TabletClient &http, BrowserTablet &browser, const QJsonObject &program)
 {
-	QCoreApplication app(argc, argv);
-
-	SceneCollection collection("Video bench");
-	collection.addInput("Wall clock", "tavren_clock_source")
-		.addColor("Green cam", Qt::green, 640, 360)
-		.addColor("White cam", Qt::white, 640, 360)
-		.addScene("Clock", {"Wall clock"})
-		.addScene("Cams", {"Green cam", "White cam"})
-		.setProgramScene("Clock");
-	ObsOptions options;
-	options.collections = {collection};
-	options.modules = QStringList{builtPluginPath(), QStringLiteral(TAVREN_CLOCK_MODULE)};
-	options.width = 1280;
-	options.height = 720;
-	options.fps = 30;
-	ObsSession obs(options);
-	if (!obs.start()) {
-		std::fprintf(stderr, "OBS did not start:\n%s\n", qPrintable(obs.logTail()));
-		return 1;
-	}
-	BrowserTablet browser;
-	if (!browser.start()) {
-		std::fprintf(stderr, "%s\n", qPrintable(browser.error()));
-		return 1;
-	}
-	const TabletClient http(tabletPort);
-	EventStream events(tabletPort);
-	events.open();
-	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
-		return state["video"]["transport"] == "webrtc" && state["sources"].toArray().size() == 3;
-	});
-	if (ready < 0) {
-		std::fprintf(stderr, "The plug-in published no through-OBS state: %s\n%s\n",
-			     events.events().value(events.last("state")).data.constData(), qPrintable(obs.logTail()));
-		return 1;
-	}
-	const QJsonObject program = events.events()[ready].json["video"]["tiles"]["program"].toObject();
-	std::printf("Video benchmarks (OBS %dx%d at %d fps, %ld cores)\n", options.width, options.height, options.fps,
-		    sysconf(_SC_NPROCESSORS_ONLN));
-
 	// The first session after OBS started also pays for loading the
 	// encoder and the WebRTC libraries and for the first DTLS certificate.
 	{
 		Viewer viewer(http, browser, "first");
-		const double first = firstFrame(viewer);
+		const Opening first = firstFrame(viewer);
 		endSession(viewer);
-		std::printf("  %-40s %7.1f ms\n", "first frame, first session after start", first);
+		std::printf("  %-40s %7.1f ms (\"videoOpen\" round trip %.1f ms)\n", "first frame, first session after start",
+			    first.frameMs, first.openMs);
 		waitUntil([] { return false; }, 1600);
 	}
 
@@ -207,7 +223,7 @@ int main(int argc, char **argv)
 	QList<double> cold;
 	for (int i = 0; i < rounds; i++) {
 		Viewer viewer(http, browser, QStringLiteral("cold%1").arg(i));
-		cold << firstFrame(viewer);
+		cold << firstFrame(viewer).frameMs;
 		endSession(viewer);
 		waitUntil([] { return false; }, 1600);
 	}
@@ -223,7 +239,7 @@ int main(int argc, char **argv)
 	for (int i = 0; i < rounds; i++) {
 		anchor.send("videoFeedback", {{"bitrateKbps", 3000}});
 		Viewer viewer(http, browser, QStringLiteral("warm%1").arg(i));
-		warm << firstFrame(viewer);
+		warm << firstFrame(viewer).frameMs;
 		endSession(viewer);
 		waitUntil([] { return false; }, 300 + 97 * i);
 	}
@@ -241,10 +257,13 @@ int main(int argc, char **argv)
 	endSession(monitor);
 	endSession(anchor);
 	waitUntil([] { return false; }, 1600);
+}
 
-	// OBS's CPU: idle, then one, four and again one tablet on the multiview;
-	// each window starts after the new sessions have settled.
-	const Cpu idle = coresUsed(obs.pid(), {});
+// OBS's CPU: idle, then one, four and again one tablet on the multiview;
+// each window starts after the new sessions have settled.
+void cpuUse(qint64 pid, const TabletClient &http, BrowserTablet &browser)
+{
+	const Cpu idle = coresUsed(pid, {});
 	std::vector<std::unique_ptr<Viewer>> viewers;
 	QList<Viewer *> watching;
 	auto watchers = [&](int count) {
@@ -260,8 +279,8 @@ int main(int argc, char **argv)
 			watching.removeLast();
 			viewers.pop_back();
 		}
-		coresUsed(obs.pid(), watching, 5000);
-		return coresUsed(obs.pid(), watching, 15000);
+		coresUsed(pid, watching, 5000);
+		return coresUsed(pid, watching, 15000);
 	};
 	const Cpu one = watchers(1);
 	const Cpu four = watchers(4);
@@ -278,6 +297,44 @@ int main(int argc, char **argv)
 
 	for (auto &viewer : viewers)
 		endSession(*viewer);
-	const ObsExit end = obs.stop();
-	return end.clean() ? 0 : 1;
 }
+
+// First frame, latency and CPU of this build in one OBS.
+int details(BrowserTablet &browser)
+{
+	ObsOptions options = benchOptions(builtPluginPath());
+	ObsSession obs(options);
+	EventStream events(tabletPort);
+	const QJsonObject program = startObs(obs, events);
+	if (program.isEmpty())
+		return 1;
+	const TabletClient http(tabletPort);
+	std::printf("Video benchmarks (OBS %dx%d at %d fps, %ld cores)\n", options.width, options.height, options.fps,
+		    sysconf(_SC_NPROCESSORS_ONLN));
+	firstFrames(http, browser, program);
+	cpuUse(obs.pid(), http, browser);
+	return obs.stop().clean() ? 0 : 1;
+}
+
+} // namespace
+
+// Usage: tavren-bench-video [--before LABEL PLUGIN]
+int main(int argc, char **argv)
+{
+	QCoreApplication app(argc, argv);
+	BrowserTablet browser;
+	if (!browser.start()) {
+		std::fprintf(stderr, "%s\n", qPrintable(browser.error()));
+		return 1;
+	}
+	QStringList labels, plugins;
+	if (argc == 4 && std::strcmp(argv[1], "--before") == 0) {
+		labels << QString::fromLocal8Bit(argv[2]);
+		plugins << QString::fromLocal8Bit(argv[3]);
+	}
+	labels << QStringLiteral("this build");
+	plugins << builtPluginPath();
+	compareBuilds(browser, labels, plugins);
+	return plugins.size() > 1 ? 0 : details(browser);
+}
+

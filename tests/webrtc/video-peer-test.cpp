@@ -248,6 +248,22 @@ void waitForUnits(Receiver &receiver, std::size_t count)
 	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.accessUnits().size() >= count; }, 10000)) << count;
 }
 
+// First in this file, while GStreamer has not started in this process yet.
+TEST(VideoPeer, WarmsUpWhileTheFirstPeersAreMade)
+{
+	VideoPeer::startWarmUp();
+	for (int i = 0; i < 2; i++) {
+		Observed observed;
+		EXPECT_FALSE(observed.offer().empty());
+		VideoPeer::startWarmUp();
+	}
+	VideoPeer::finishWarmUp();
+	VideoPeer::finishWarmUp();
+	VideoPeer::startWarmUp();
+	Observed after;
+	EXPECT_FALSE(after.offer().empty());
+}
+
 TEST(VideoPeer, OffersOneSendOnlyH264TrackWithHostCandidates)
 {
 	Observed observed;
@@ -386,6 +402,62 @@ TEST(VideoPeer, SkipsToKeyframesOnASlowLink)
 	EXPECT_GT(flow.skippedFrames, 0u);
 	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 30000))
 		<< observed.peer.bufferedAmount();
+}
+
+// A filler data NAL unit (type 12) as an encoder pads a constant bitrate with.
+Bytes filler(std::size_t size)
+{
+	Bytes unit{0, 0, 0, 1, 0x0c};
+	unit.insert(unit.end(), size, 0xff);
+	unit.push_back(0x80);
+	return unit;
+}
+
+TEST(VideoPeer, LeavesOutFillerData)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+
+	// A keyframe with its parameter sets, padded between its units and at
+	// its end; then a unit of filler alone; then a padded frame.
+	const auto &frames = encodedFrames();
+	const std::vector<Bytes> keyframeUnits = nalUnits(frames[0]);
+	ASSERT_GE(keyframeUnits.size(), 3u);
+	Bytes keyframe;
+	for (const Bytes &unit : keyframeUnits) {
+		keyframe.insert(keyframe.end(), {0, 0, 0, 1});
+		keyframe.insert(keyframe.end(), unit.begin(), unit.end());
+		const Bytes padding = filler(unit == keyframeUnits.front() ? 40 : 3000);
+		keyframe.insert(keyframe.end(), padding.begin(), padding.end());
+	}
+	Bytes padded = frames[1];
+	const Bytes padding = filler(5000);
+	padded.insert(padded.end(), padding.begin(), padding.end());
+
+	const std::uint32_t first = observed.peer.startTimestamp();
+	observed.peer.sendAccessUnit(keyframe, first);
+	EXPECT_NO_THROW(observed.peer.sendAccessUnit(filler(2000), first + 3000));
+	observed.peer.sendAccessUnit(padded, first + 6000);
+
+	waitForUnits(receiver, 2);
+	QTest::qWait(300);
+	const auto units = receiver.accessUnits();
+	ASSERT_EQ(units.size(), 2u);
+	EXPECT_EQ(nalUnits(units[0]), keyframeUnits);
+	EXPECT_EQ(nalUnits(units[1]), nalUnits(frames[1]));
+
+	std::vector<std::uint32_t> marked;
+	std::size_t payload = 0;
+	for (const RtpRecord &r : receiver.packets()) {
+		if (r.ssrc != 42)
+			continue;
+		payload += r.payloadSize;
+		if (r.marker)
+			marked.push_back(r.timestamp);
+	}
+	EXPECT_EQ(marked, (std::vector<std::uint32_t>{first, first + 6000}));
+	EXPECT_LT(payload, frames[0].size() + frames[1].size() + 200);
 }
 
 TEST(VideoPeer, FailsWhenTheReceiverIsNotWhoTheAnswerSays)

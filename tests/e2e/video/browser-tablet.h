@@ -32,7 +32,8 @@ public:
 	// Answers an offer for a named view and returns the answer's SDP.
 	QString connect(const QString &name, const QString &offer);
 	// {connectionState, framesDecoded, frameWidth, frameHeight,
-	//  framesPerSecond, shownFrames, videoWidth, videoHeight, firstFrameMs,
+	//  framesPerSecond, packetsReceived, bytesReceived, headerBytesReceived,
+	//  shownFrames, videoWidth, videoHeight, firstFrameMs,
 	//  firstFrameAt (wall-clock milliseconds)}
 	QJsonObject stats(const QString &name);
 	// The colour of the latest frame at a picture position, [r, g, b].
