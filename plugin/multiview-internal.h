@@ -8,6 +8,7 @@
 #include "obs-compat.h"
 
 #include <obs.h>
+#include <obs.hpp>
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -126,6 +127,8 @@ private:
 	void createEncoder();
 	void stopVideo();
 	void mainViews();
+	void keep(OBSSceneItem &item, obs_source_t *source, const QString &tileName);
+	obs_source_t *previewSource() const;
 	obs_source_t *monitorSource() const;
 	obs_sceneitem_t *add(obs_source_t *source, const QString &tileName);
 	void setBitrate(int target);
@@ -152,8 +155,10 @@ private:
 	// What feeds the encoder at its frame-rate cap where libobs cannot itself.
 	compat::FrameRelayHandle relay;
 	obs_output_t *output = nullptr;
-	obs_sceneitem_t *programItem = nullptr;
-	obs_sceneitem_t *previewItem = nullptr;
+	// Held: libobs frees an item of the private scene by itself once its
+	// source is deleted.
+	OBSSceneItem programItem;
+	OBSSceneItem previewItem;
 	std::mutex mutex;
 	std::map<QString, std::shared_ptr<Peer>> peers;
 };

@@ -60,10 +60,9 @@ void Picture::geometry()
 		return;
 	}
 
-	obs_source_t *source = monitorSource();
+	const OBSSourceAutoRelease source = monitorSource();
 	const uint32_t sourceWidth = source ? obs_source_get_width(source) : 0;
 	const uint32_t sourceHeight = source ? obs_source_get_height(source) : 0;
-	obs_source_release(source);
 
 	const auto size = tavren::monitorSize(quality, sourceWidth, sourceHeight);
 	width = size.first;
@@ -77,20 +76,54 @@ bool Picture::sourceSizeChanged() const
 {
 	if (quality.resolution != "source" || !output)
 		return false;
-	obs_source_t *source = monitorSource();
+	const OBSSourceAutoRelease source = monitorSource();
 	const int64_t sourceWidth = source ? obs_source_get_width(source) : 0;
 	const int64_t sourceHeight = source ? obs_source_get_height(source) : 0;
-	obs_source_release(source);
 	return roundUpEven(sourceWidth) != width || roundUpEven(sourceHeight) != height;
+}
+
+namespace {
+
+// A deleted source lives on while something still holds it (output channel 0
+// does); it is shown as none. Takes the reference it is given.
+obs_source_t *shown(obs_source_t *source)
+{
+	if (source && obs_source_removed(source)) {
+		obs_source_release(source);
+		return nullptr;
+	}
+	return source;
+}
+
+// libobs's render thread takes an item whose source was deleted out of the
+// scene under the scene's lock, and removing an item that already left its
+// scene crashes: the check and the removal go under that lock too.
+void removeItem(obs_scene_t *scene, obs_sceneitem_t *item)
+{
+	obs_scene_atomic_update(
+		scene,
+		[](void *data, obs_scene_t *) {
+			auto *held = static_cast<obs_sceneitem_t *>(data);
+			if (obs_sceneitem_get_scene(held))
+				obs_sceneitem_remove(held);
+		},
+		item);
+}
+
+} // namespace
+
+obs_source_t *Picture::previewSource() const
+{
+	return studio ? shown(obs_frontend_get_current_preview_scene()) : nullptr;
 }
 
 obs_source_t *Picture::monitorSource() const
 {
 	if (monitor == QLatin1String("program"))
-		return obs_get_output_source(0);
+		return shown(obs_get_output_source(0));
 	if (monitor == QLatin1String("preview"))
-		return studio ? obs_frontend_get_current_preview_scene() : nullptr;
-	return compat::sourceById(monitor);
+		return previewSource();
+	return shown(compat::sourceById(monitor));
 }
 
 obs_sceneitem_t *Picture::add(obs_source_t *source, const QString &tileName)
@@ -113,29 +146,26 @@ void Picture::mainViews()
 {
 	if (!scene)
 		return;
-
-	// Keeps the item when it shows that very source, else replaces it.
-	auto keep = [this](obs_sceneitem_t *&item, obs_source_t *source, const QString &tileName) {
-		if (item && source && obs_sceneitem_get_source(item) == source)
-			return;
-		if (item)
-			obs_sceneitem_remove(item);
-		item = add(source, tileName);
-	};
-
 	if (monitor.isEmpty()) {
-		obs_source_t *program = obs_get_output_source(0);
-		obs_source_t *preview = studio ? obs_frontend_get_current_preview_scene() : nullptr;
+		const OBSSourceAutoRelease program = shown(obs_get_output_source(0));
+		const OBSSourceAutoRelease preview = previewSource();
 		keep(programItem, program, QStringLiteral("program"));
 		keep(previewItem, preview, QStringLiteral("preview"));
-		obs_source_release(program);
-		obs_source_release(preview);
 		return;
 	}
-
-	obs_source_t *source = monitorSource();
+	const OBSSourceAutoRelease source = monitorSource();
 	keep(programItem, source, monitor);
-	obs_source_release(source);
+}
+
+// Keeps the item when it shows that very source, else replaces it; dropping
+// the held reference frees the old one.
+void Picture::keep(OBSSceneItem &item, obs_source_t *source, const QString &tileName)
+{
+	if (item && source && obs_sceneitem_get_source(item) == source)
+		return;
+	if (item)
+		removeItem(scene, item);
+	item = add(source, tileName);
 }
 
 void Picture::startVideo()
@@ -154,9 +184,8 @@ void Picture::startVideo()
 	if (monitor.isEmpty()) {
 		for (const QJsonValue &feed : feeds) {
 			const QString id = feed.toObject().value("id").toString();
-			obs_source_t *source = compat::sourceById(id);
+			const OBSSourceAutoRelease source = compat::sourceById(id);
 			add(source, id);
-			obs_source_release(source);
 		}
 	}
 	mainViews();
@@ -208,7 +237,7 @@ void Picture::startVideo()
 // exists, else x264.
 void Picture::createEncoder()
 {
-	obs_data_t *encoderSettings = obs_data_create();
+	const OBSDataAutoRelease encoderSettings = obs_data_create();
 	obs_data_set_int(encoderSettings, "bitrate", bitrateKbps);
 	obs_data_set_string(encoderSettings, "rate_control", "CBR");
 	obs_data_set_int(encoderSettings, "keyint_sec", 1);
@@ -224,7 +253,6 @@ void Picture::createEncoder()
 		if (encoder)
 			break;
 	}
-	obs_data_release(encoderSettings);
 	if (!encoder) {
 		stopVideo();
 		fail("This computer cannot create video previews. Check OBS video encoder support.");
@@ -234,10 +262,9 @@ void Picture::createEncoder()
 void Picture::setBitrate(int target)
 {
 	bitrateKbps = target;
-	obs_data_t *settings = obs_encoder_get_settings(encoder);
+	const OBSDataAutoRelease settings = obs_encoder_get_settings(encoder);
 	obs_data_set_int(settings, "bitrate", target);
 	obs_encoder_update(encoder, settings);
-	obs_data_release(settings);
 }
 
 void Picture::stopVideo()
@@ -263,10 +290,10 @@ void Picture::stopVideo()
 		view = nullptr;
 		video = nullptr;
 	}
+	programItem = nullptr;
+	previewItem = nullptr;
 	if (scene) {
 		obs_scene_release(scene);
 		scene = nullptr;
 	}
-	programItem = nullptr;
-	previewItem = nullptr;
 }
