@@ -36,6 +36,8 @@ constexpr int maxMonitors = 16;
 constexpr int minSessionKbps = 500;
 constexpr qint64 sessionTimeoutMs = 30000;
 constexpr int maxAnswerLength = 40000;
+// An offer takes well under a second on a LAN.
+constexpr qint64 gatheringLimitMs = 5000;
 constexpr std::size_t maxQueuedBytes = 2097152;
 
 [[noreturn]] inline void fail(const QString &text)
@@ -88,6 +90,9 @@ public:
 		int64_t lastSeenMs = 0;
 		std::mutex mutex;
 		std::string sdp;
+		int64_t openedMs = 0;
+		// Why the offer has no candidate when it has none.
+		std::string noOfferReason;
 	};
 
 	// The monitored name ("program", "preview" or a feed id), or empty for
@@ -105,8 +110,9 @@ public:
 	void follow(bool studio);
 	void geometry();
 
-	// "videoOpen": starts the video when needed and opens a session.
-	QJsonObject open();
+	// "videoOpen": starts the video when needed and opens a session that
+	// gathers on the given local addresses (every usable one when empty).
+	QJsonObject open(const std::vector<std::string> &addresses);
 	// Every other video action for one of this picture's sessions.
 	QJsonObject command(const QJsonObject &command);
 	QJsonObject description() const;
@@ -133,7 +139,7 @@ private:
 	obs_sceneitem_t *add(obs_source_t *source, const QString &tileName);
 	void setBitrate(int target);
 
-	std::shared_ptr<Peer> openSession();
+	std::shared_ptr<Peer> openSession(const std::vector<std::string> &addresses);
 	void closeSession(const std::shared_ptr<Peer> &session);
 	void send(encoder_packet *packet);
 

@@ -8,6 +8,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <set>
 
 using multiview::fail;
 using multiview::nowMs;
@@ -25,12 +26,44 @@ bool Picture::hasSession(const QString &id)
 	return peers.count(id) != 0;
 }
 
-std::shared_ptr<Picture::Peer> Picture::openSession()
+namespace {
+
+// Why an offer without a single candidate can reach no tablet.
+std::string noCandidateReason(const std::vector<std::string> &addresses)
+{
+	if (addresses.empty())
+		return "this computer has no network address besides loopback";
+	std::string tried;
+	for (const std::string &address : addresses)
+		tried += (tried.empty() ? "" : ", ") + address;
+	return "no connection candidate on " + tried;
+}
+
+// libnice never finishes gathering without a candidate, so a tablet would
+// wait for an offer that never comes; only OBS's log can tell the user why,
+// once per reason.
+void warnWithoutOffer(const std::shared_ptr<Picture::Peer> &session)
+{
+	{
+		std::lock_guard<std::mutex> lock(session->mutex);
+		if (session->sdp.find("a=candidate:") != std::string::npos)
+			return;
+	}
+	static std::mutex lock;
+	static std::set<std::string> told;
+	std::lock_guard<std::mutex> guard(lock);
+	if (told.insert(session->noOfferReason).second)
+		blog(LOG_WARNING, "[Tavren] Video previews cannot reach tablets: %s", session->noOfferReason.c_str());
+}
+
+} // namespace
+
+std::shared_ptr<Picture::Peer> Picture::openSession(const std::vector<std::string> &addresses)
 {
 	auto peer = std::make_shared<Peer>();
 	peer->requestedKbps = maxBitrateKbps;
-	peer->pc = std::make_shared<VideoPeer>();
-	peer->lastSeenMs = nowMs();
+	peer->pc = std::make_shared<VideoPeer>(addresses);
+	peer->lastSeenMs = peer->openedMs = nowMs();
 
 	std::weak_ptr<Peer> weak = peer;
 	const int maximum = maxBitrateKbps;
@@ -42,6 +75,7 @@ std::shared_ptr<Picture::Peer> Picture::openSession()
 		if (auto session = weak.lock())
 			session->needKeyframe = true;
 	});
+	peer->noOfferReason = noCandidateReason(addresses);
 	peer->pc->onGatheringComplete([weak] {
 		auto session = weak.lock();
 		if (!session)
@@ -107,10 +141,13 @@ void Picture::tick()
 {
 	int target = maxBitrateKbps;
 	std::vector<std::shared_ptr<Peer>> removed;
+	std::vector<std::shared_ptr<Peer>> gathering;
 	bool empty = false;
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		for (auto it = peers.begin(); it != peers.end();) {
+			if (nowMs() - it->second->openedMs > multiview::gatheringLimitMs)
+				gathering.push_back(it->second);
 			const VideoPeer::State state = it->second->pc->state();
 			if (nowMs() - it->second->lastSeenMs > multiview::sessionTimeoutMs ||
 			    state == VideoPeer::State::Failed || state == VideoPeer::State::Closed) {
@@ -127,6 +164,8 @@ void Picture::tick()
 
 	for (const auto &session : removed)
 		closeSession(session);
+	for (const auto &session : gathering)
+		warnWithoutOffer(session);
 
 	if (empty) {
 		if (output)
@@ -139,7 +178,7 @@ void Picture::tick()
 	mainViews();
 }
 
-QJsonObject Picture::open()
+QJsonObject Picture::open(const std::vector<std::string> &addresses)
 {
 	{
 		std::lock_guard<std::mutex> lock(mutex);
@@ -147,7 +186,7 @@ QJsonObject Picture::open()
 			fail("Four tablets are already connected");
 	}
 	startVideo();
-	std::shared_ptr<Peer> session = openSession();
+	std::shared_ptr<Peer> session = openSession(addresses);
 	const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces);
 	{
 		std::lock_guard<std::mutex> lock(mutex);

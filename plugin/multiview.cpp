@@ -16,6 +16,7 @@ public:
 	bool serverMode = false;
 	bool studio = false;
 	QJsonArray feeds;
+	std::vector<std::string> addresses;
 	// The multiview, reached by every "videoOpen" without a quality.
 	Picture main;
 	// Pictures for a quality of their own, by monitorKey().
@@ -93,11 +94,11 @@ QJsonObject Multiview::Impl::command(const QJsonObject &command)
 	if (str(command, "action") != QLatin1String("videoOpen"))
 		return sessionPicture(str(command, "session")).command(command);
 	if (!command.contains("quality"))
-		return main.open();
+		return main.open(addresses);
 
 	const Monitor found = monitorFor(command);
 	try {
-		return found->second->open();
+		return found->second->open(addresses);
 	} catch (...) {
 		if (!found->second->hasSessions())
 			monitors.erase(found);
@@ -145,6 +146,13 @@ void Multiview::configure(bool serverMode, const QJsonArray &sources, bool studi
 	for (const QJsonValue &source : sources)
 		feeds.append(QJsonObject{{"id", source.toObject().value("id")}});
 	impl->configure(serverMode, feeds, studioMode);
+}
+
+void Multiview::setAddresses(const QStringList &addresses)
+{
+	impl->addresses.clear();
+	for (const QString &address : addresses)
+		impl->addresses.push_back(address.toStdString());
 }
 
 QJsonObject Multiview::description() const
