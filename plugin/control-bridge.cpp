@@ -582,6 +582,7 @@ void Bridge::refresh()
 			sources.append(entry);
 		}
 
+		multiviewService.setAddresses(transport.addresses());
 		multiviewService.configure(server, sources, studioMode);
 
 		const QJsonObject programRecord = resolve(str(settings, "programNDI"));

@@ -5,6 +5,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdint>
@@ -73,6 +74,9 @@ public:
 	static void registerOutput();
 
 	void configure(bool serverMode, const QJsonArray &sources, bool studioMode);
+	// The addresses tablets reach the plug-in at: new video sessions gather
+	// their candidates there, whatever the interfaces are called.
+	void setAddresses(const QStringList &addresses);
 	QJsonObject description() const;
 	// Throws std::runtime_error with the refusal for the tablet.
 	QJsonObject command(const QJsonObject &command);

@@ -202,3 +202,57 @@ TEST_F(VideoSessionTest, EncoderFollowsTheLowestWishOfItsTablets)
 	EXPECT_EQ(fixedVideo.value("bitrateKbps"), 3000);
 	EXPECT_EQ(fixedVideo.value("adaptive"), false);
 }
+
+namespace {
+
+std::mutex logLock;
+std::vector<std::string> warnings;
+
+void keepWarnings(int level, const char *format, va_list args, void *)
+{
+	char line[1024];
+	vsnprintf(line, sizeof line, format, args);
+	if (level == LOG_WARNING) {
+		std::lock_guard<std::mutex> guard(logLock);
+		warnings.push_back(line);
+	}
+}
+
+std::string offerOf(Tablet &tablet)
+{
+	std::string offer;
+	const bool arrived = QTest::qWaitFor(
+		[&] {
+			offer = tablet.command("videoOffer").value("sdp").toString().toStdString();
+			return !offer.empty();
+		},
+		5000);
+	return arrived ? offer : std::string();
+}
+
+} // namespace
+
+// Sessions gather on the addresses tablets reach the plug-in at, whatever
+// their interfaces are called; an offer without a single candidate says why
+// in OBS's log, once per reason.
+TEST_F(VideoSessionTest, SessionsGatherOnTheServiceAddresses)
+{
+	multiview->setAddresses({"10.77.0.1"});
+	Tablet tablet(*multiview);
+	const std::string offer = offerOf(tablet);
+	EXPECT_NE(offer.find("a=candidate:"), std::string::npos) << offer;
+	EXPECT_NE(offer.find(" 10.77.0.1 "), std::string::npos) << offer;
+	EXPECT_EQ(offer.find(" 10.77.0.2 "), std::string::npos) << offer;
+
+	// An address no interface has yields no candidate, and then no offer.
+	base_set_log_handler(keepWarnings, nullptr);
+	multiview->setAddresses({"192.0.2.1"});
+	Tablet lost(*multiview);
+	Tablet alsoLost(*multiview);
+	EXPECT_EQ(offerOf(lost), "");
+	pump(1500);
+	base_set_log_handler(nullptr, nullptr);
+	std::lock_guard<std::mutex> guard(logLock);
+	EXPECT_EQ(warnings, std::vector<std::string>{
+				    "[Tavren] Video previews cannot reach tablets: no connection candidate on 192.0.2.1"});
+}

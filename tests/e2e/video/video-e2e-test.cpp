@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace e2e;
@@ -57,25 +58,58 @@ QJsonObject quality(const char *resolution, bool adaptive)
 	return {{"resolution", resolution}, {"adaptive", adaptive}};
 }
 
-} // namespace
-
-TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
+ObsOptions studioOptions(const SceneCollection &collection, bool studioMode)
 {
 	ObsOptions options;
-	options.collections = {videoCollection()};
+	options.collections = {collection};
+	options.studioMode = studioMode;
 	options.webSocketPort = webSocketPort;
 	options.width = 1280;
 	options.height = 720;
 	options.fps = 30;
-	ObsSession obs(options);
-	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
+	return options;
+}
+
+// OBS at 1280 × 720 and 30 fps with the plug-in, Chromium for the tablets,
+// obs-websocket as an independent observer, and the plug-in's event stream.
+struct Studio {
+	explicit Studio(const SceneCollection &collection, bool studioMode = false)
+		: obs(studioOptions(collection, studioMode))
+	{
+	}
+
+	// Empty when everything started, else what did not.
+	std::string start()
+	{
+		if (!obs.start())
+			return "OBS: " + obs.logTail().toStdString();
+		if (!browser.start())
+			return "Chromium: " + browser.error().toStdString();
+		if (!observer.connect(webSocketPort))
+			return "obs-websocket: " + observer.error().toStdString();
+		if (!events.open())
+			return "the event stream did not open";
+		return {};
+	}
+
+	ObsSession obs;
 	BrowserTablet browser;
-	ASSERT_TRUE(browser.start()) << browser.error().toStdString();
 	ObsWebSocket observer;
-	ASSERT_TRUE(observer.connect(webSocketPort)) << observer.error().toStdString();
-	const TabletClient http(tabletPort);
-	EventStream events(tabletPort);
-	ASSERT_TRUE(events.open());
+	const TabletClient http{tabletPort};
+	EventStream events{tabletPort};
+};
+
+} // namespace
+
+TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
+{
+	Studio studio(videoCollection());
+	ASSERT_EQ(studio.start(), "");
+	ObsSession &obs = studio.obs;
+	BrowserTablet &browser = studio.browser;
+	ObsWebSocket &observer = studio.observer;
+	const TabletClient &http = studio.http;
+	EventStream &events = studio.events;
 
 	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
 		return state["video"]["transport"] == "webrtc" && state["sources"].toArray().size() == 4;
@@ -218,6 +252,71 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 	std::printf("[  VIDEO   ] multiview %.1f fps, 1080p program %.1f fps\n", multiviewRate, fullHdRate);
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+}
+
+// Deleting in OBS what open pictures show: the preview scene under the
+// multiview and a "preview" monitor, then an input under a 1080p monitor.
+// OBS keeps running; the pictures of a deleted scene go on with OBS's next
+// preview, and the refresh that finds the input gone ends the sessions.
+TEST(E2EVideo, DeletingWhatPicturesShowKeepsObsRunning)
+{
+	Studio studio(videoCollection().setPreviewScene("Blue"), true);
+	ASSERT_EQ(studio.start(), "");
+	EventStream &events = studio.events;
+	const int ready = events.waitFor("state", 10000, 0, [](const QJsonObject &state) {
+		return state["video"]["transport"] == "webrtc" && state["sources"].toArray().size() == 4 &&
+		       state["previewScene"] == "Blue";
+	});
+	ASSERT_GE(ready, 0) << events.events().value(events.last("state")).data.toStdString();
+	QString greenCam;
+	for (const QJsonValue &source : events.events()[ready].json["sources"].toArray()) {
+		if (source["name"] == "Green cam")
+			greenCam = source["id"].toString();
+	}
+
+	Viewer multiview(studio.http, studio.browser, "multiview");
+	Viewer preview(studio.http, studio.browser, "preview");
+	Viewer camera(studio.http, studio.browser, "camera");
+	ASSERT_TRUE(multiview.open()) << multiview.lastError.toStdString();
+	ASSERT_TRUE(preview.open({{"quality", quality("1080p", true)}, {"monitor", "preview"}}))
+		<< preview.lastError.toStdString();
+	ASSERT_TRUE(camera.open({{"quality", quality("1080p", true)}, {"monitor", greenCam}}))
+		<< camera.lastError.toStdString();
+	for (Viewer *viewer : {&multiview, &preview, &camera}) {
+		ASSERT_TRUE(viewer->watch()) << viewer->name.toStdString() << ": " << studio.browser.error().toStdString() << " "
+					     << text(viewer->send("videoOffer").json());
+		ASSERT_TRUE(viewer->decoding()) << text(studio.browser.stats(viewer->name));
+	}
+	EXPECT_TRUE(near(studio.browser.pixel("preview", 960, 540), Qt::blue));
+
+	// The ticks after the deletion look at the preview items again.
+	ASSERT_TRUE(studio.observer.request("RemoveScene", {{"sceneName", "Blue"}}).ok);
+	waitUntil([] { return false; }, 2500);
+	ASSERT_TRUE(studio.obs.running()) << studio.obs.logTail().toStdString();
+	for (Viewer *viewer : {&multiview, &preview, &camera}) {
+		EXPECT_EQ(viewer->send("videoOffer").json()["type"], "offer") << viewer->name.toStdString();
+		const int before = studio.browser.stats(viewer->name).value("framesDecoded").toInt();
+		EXPECT_TRUE(viewer->decoding(before + 5)) << viewer->name.toStdString();
+	}
+	const QString newPreview = studio.observer.request("GetCurrentPreviewScene").data["currentPreviewSceneName"].toString();
+	EXPECT_NE(newPreview, "Blue");
+
+	ASSERT_TRUE(studio.observer.request("RemoveInput", {{"inputName", "Green cam"}}).ok);
+	const int shrunk = events.waitFor("state", 10000, events.last("state"), [](const QJsonObject &s) {
+		const QJsonArray sources = s["sources"].toArray();
+		return !sources.isEmpty() && std::none_of(sources.begin(), sources.end(), [](const QJsonValue &source) {
+			return source["name"] == "Green cam";
+		});
+	});
+	ASSERT_GE(shrunk, 0) << events.events().value(events.last("state")).data.toStdString();
+	waitUntil([] { return false; }, 1500);
+	ASSERT_TRUE(studio.obs.running()) << studio.obs.logTail().toStdString();
+	for (Viewer *viewer : {&multiview, &preview, &camera})
+		EXPECT_EQ(viewer->send("videoOffer").json()["error"], "Monitoring session ended; reconnecting")
+			<< viewer->name.toStdString();
+
+	const ObsExit end = studio.obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << studio.obs.logTail().toStdString();
 }
 
 TEST(E2EVideo, DirectNdiRoutingRefusesEveryVideoAction)
