@@ -358,7 +358,8 @@ void Transport::stop()
 	for (QTcpSocket *connection : connections) {
 		connection->disconnect(this);
 		connection->abort();
-		connection->deleteLater();
+		if (!busy.contains(connection))
+			connection->deleteLater();
 	}
 	buffers.clear();
 	streams.clear();
@@ -383,10 +384,11 @@ void Transport::accept()
 		connect(connection, &QTcpSocket::disconnected, this, [this, connection] {
 			buffers.remove(connection);
 			streams.remove(connection);
-			connection->deleteLater();
+			if (!busy.contains(connection))
+				connection->deleteLater();
 		});
 		QTimer::singleShot(requestTimeoutMs, connection, [this, connection] {
-			if (!streams.contains(connection))
+			if (!streams.contains(connection) && !busy.contains(connection))
 				connection->disconnectFromHost();
 		});
 	}
@@ -432,14 +434,23 @@ void Transport::command(QTcpSocket *connection, const QByteArray &body)
 		reply(connection, 400, {{QStringLiteral("error"), QStringLiteral("Invalid command")}});
 		return;
 	}
+	busy.insert(connection);
+	int status = 200;
 	QJsonObject answer;
 	try {
 		answer = commandHandler(document.object());
 	} catch (const std::exception &failure) {
-		reply(connection, 400, {{QStringLiteral("error"), QString::fromUtf8(failure.what())}});
+		status = 400;
+		answer = {{QStringLiteral("error"), QString::fromUtf8(failure.what())}};
+	}
+	busy.remove(connection);
+	// Closed by the tablet, or dropped by a restart of the service, while the
+	// command ran: nobody is left to answer.
+	if (!buffers.contains(connection)) {
+		connection->deleteLater();
 		return;
 	}
-	reply(connection, 200, answer);
+	reply(connection, status, answer);
 }
 
 void Transport::reply(QTcpSocket *connection, int status, const QJsonObject &object)
