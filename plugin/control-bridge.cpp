@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSignalBlocker>
@@ -956,7 +957,11 @@ void Bridge::showSettings()
 		dialog->setStatusMessages(messages);
 	};
 
-	const auto applySettings = [this, routingBox, studioBox, portBox, programEdit, previewEdit, syncDialog] {
+	// The Studio Mode request and the refresh may spin a nested event loop in
+	// which the window closes and is deleted: its rows are read first and
+	// touched afterwards only while it is still there.
+	const auto applySettings = [this, window = QPointer<SettingsDialog>(dialog), routingBox, studioBox, portBox,
+				    programEdit, previewEdit, syncDialog] {
 		QJsonObject edit = settings;
 		try {
 			if (edited(routingBox))
@@ -975,16 +980,19 @@ void Bridge::showSettings()
 			save(edit);
 			if (portChanged || !transport.error().isEmpty())
 				transport.start(quint16(settingsPort(settings)), str(settings, "helperID"));
-			for (QWidget *widget : {static_cast<QWidget *>(routingBox), static_cast<QWidget *>(portBox),
-						static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit),
-						static_cast<QWidget *>(studioBox)})
-				widget->setProperty(editedMark, false);
+			if (window) {
+				for (QWidget *row : {static_cast<QWidget *>(routingBox), static_cast<QWidget *>(portBox),
+						     static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit),
+						     static_cast<QWidget *>(studioBox)})
+					row->setProperty(editedMark, false);
+			}
 			settingsError.clear();
 			refresh();
 		} catch (const std::exception &error) {
 			settingsError = QString::fromUtf8(error.what());
 		}
-		syncDialog();
+		if (window)
+			syncDialog();
 	};
 
 	syncDialog();
