@@ -6,6 +6,7 @@
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
+#include <obs.hpp>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSignalBlocker>
@@ -27,6 +29,7 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -396,11 +399,39 @@ bool Bridge::serverMode() const
 // ---------------------------------------------------------------------------
 // OBS requests
 
+namespace {
+
+// libobs reads request data with jansson, which refuses U+0000 and unpaired
+// UTF-16 surrogates (both valid in Qt's JSON). Without data obs-websocket
+// would answer with a misleading "missing field".
+bool libobsReadable(const QJsonValue &value)
+{
+	const auto readable = [](const QString &text) { return text.isValidUtf16() && !text.contains(QChar()); };
+	if (value.isString())
+		return readable(value.toString());
+	if (value.isArray()) {
+		const QJsonArray elements = value.toArray();
+		return std::all_of(elements.begin(), elements.end(), libobsReadable);
+	}
+	const QJsonObject members = value.toObject();
+	for (auto member = members.begin(); member != members.end(); ++member) {
+		if (!readable(member.key()) || !libobsReadable(member.value()))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
 QJsonObject Bridge::request(const char *type, const QJsonObject &data)
 {
-	obs_data_t *payload = obs_data_create_from_json(QJsonDocument(data).toJson(QJsonDocument::Compact).constData());
+	if (!libobsReadable(data))
+		fail("OBS cannot take text that holds a null character or broken Unicode");
+	const OBSDataAutoRelease payload =
+		obs_data_create_from_json(QJsonDocument(data).toJson(QJsonDocument::Compact).constData());
+	if (!payload)
+		fail(QStringLiteral("OBS cannot read the data of ") + QString::fromUtf8(type));
 	obs_websocket_request_response *response = obs_websocket_call_request(type, payload);
-	obs_data_release(payload);
 	if (!response)
 		fail(QStringLiteral("OBS\u2019s built-in WebSocket API is unavailable. Use OBS 32.2.2 or newer with its "
 				    "bundled obs-websocket plugin."));
@@ -927,7 +958,11 @@ void Bridge::showSettings()
 		dialog->setStatusMessages(messages);
 	};
 
-	const auto applySettings = [this, routingBox, studioBox, portBox, programEdit, previewEdit, syncDialog] {
+	// The Studio Mode request and the refresh may spin a nested event loop in
+	// which the window closes and is deleted: its rows are read first and
+	// touched afterwards only while it is still there.
+	const auto applySettings = [this, window = QPointer<SettingsDialog>(dialog), routingBox, studioBox, portBox,
+				    programEdit, previewEdit, syncDialog] {
 		QJsonObject edit = settings;
 		try {
 			if (edited(routingBox))
@@ -946,16 +981,19 @@ void Bridge::showSettings()
 			save(edit);
 			if (portChanged || !transport.error().isEmpty())
 				transport.start(quint16(settingsPort(settings)), str(settings, "helperID"));
-			for (QWidget *widget : {static_cast<QWidget *>(routingBox), static_cast<QWidget *>(portBox),
-						static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit),
-						static_cast<QWidget *>(studioBox)})
-				widget->setProperty(editedMark, false);
+			if (window) {
+				for (QWidget *row : {static_cast<QWidget *>(routingBox), static_cast<QWidget *>(portBox),
+						     static_cast<QWidget *>(programEdit), static_cast<QWidget *>(previewEdit),
+						     static_cast<QWidget *>(studioBox)})
+					row->setProperty(editedMark, false);
+			}
 			settingsError.clear();
 			refresh();
 		} catch (const std::exception &error) {
 			settingsError = QString::fromUtf8(error.what());
 		}
-		syncDialog();
+		if (window)
+			syncDialog();
 	};
 
 	syncDialog();

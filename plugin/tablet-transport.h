@@ -49,6 +49,11 @@ private:
 	QTimer announcer;
 	QHash<QTcpSocket *, QByteArray> buffers;
 	QSet<QTcpSocket *> streams;
+	// Connections whose command is running. The command may spin a nested
+	// event loop (OBS's modal windows) in which the connection closes or the
+	// service restarts; such a connection is released when its command
+	// returns, never under the signal that started the command.
+	QSet<QTcpSocket *> busy;
 	QString helperID;
 	QString hostName;
 	QString instanceName;

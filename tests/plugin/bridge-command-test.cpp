@@ -109,6 +109,9 @@ std::vector<CommandCase> cases()
 		 [](FakeObs &obs, Bridge &) {
 			 EXPECT_EQ(obs.lastData("SetCurrentSceneTransition"), (QJsonObject{{"transitionName", ""}}));
 		 }},
+		{"AutoWithTransitionNameObsCannotTake",
+		 {{"action", "auto"}, {"transitionName", QStringLiteral("Fa") + QChar() + QStringLiteral("de")}},
+		 "OBS cannot take text that holds a null character or broken Unicode", {}, studio},
 		{"CutNeedsStudio", {{"action", "cut"}}, "Enable OBS Studio Mode first", {}},
 		{"CutUsesTheLastCutTransition", {{"action", "cut"}}, "",
 		 {"GetSceneTransitionList", "SetCurrentSceneTransition", "TriggerStudioModeTransition",

@@ -1,13 +1,15 @@
 #include "obs-fixture.h"
 
+#include <vector>
+
 using RequestTest = BridgeTest;
 
 namespace {
 
-std::string failureOf(Bridge &bridge, const char *type)
+std::string failureOf(Bridge &bridge, const char *type, const QJsonObject &data = {})
 {
 	try {
-		bridge.request(type);
+		bridge.request(type, data);
 	} catch (const std::exception &error) {
 		return error.what();
 	}
@@ -55,4 +57,75 @@ TEST_F(RequestTest, MissingApiGivesTheUpgradeMessage)
 	EXPECT_EQ(failureOf(bridge, "GetSceneList"),
 		  "OBS\u2019s built-in WebSocket API is unavailable. Use OBS 32.2.2 or newer with its bundled "
 		  "obs-websocket plugin.");
+}
+
+namespace {
+
+struct UnreadableCase {
+	const char *name;
+	QJsonObject data;
+};
+
+QString withNull()
+{
+	return QStringLiteral("Fa") + QChar() + QStringLiteral("de");
+}
+
+std::vector<UnreadableCase> unreadableCases()
+{
+	const QString highAlone(QChar(0xd83d));
+	const QString lowAlone(QChar(0xde00));
+	return {
+		{"NullInText", {{"transitionName", withNull()}}},
+		{"NullInName", {{withNull(), "Fade"}}},
+		{"HighSurrogateAtTheEnd", {{"transitionName", "Fade" + highAlone}}},
+		{"HighSurrogateBeforeText", {{"transitionName", highAlone + "Fade"}}},
+		{"LowSurrogateAlone", {{"transitionName", lowAlone}}},
+		{"NullDeepInside", {{"inputSettings", QJsonObject{{"items", QJsonArray{QJsonObject{{"name", withNull()}}}}}}}},
+	};
+}
+
+void PrintTo(const UnreadableCase &test, std::ostream *out)
+{
+	*out << test.name;
+}
+
+class UnreadableData : public BridgeTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+} // namespace
+
+TEST_P(UnreadableData, IsRefusedBeforeObsWebSocketIsCalled)
+{
+	Bridge bridge;
+	obs.calls.clear();
+	try {
+		bridge.request("SetCurrentSceneTransition", GetParam().data);
+		ADD_FAILURE() << "the request was not refused";
+	} catch (const std::exception &error) {
+		EXPECT_STREQ(error.what(), "OBS cannot take text that holds a null character or broken Unicode");
+	}
+	EXPECT_TRUE(obs.calls.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnreadableData, ::testing::ValuesIn(unreadableCases()),
+			 [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(RequestTest, WholeUnicodeTextReachesObsUnchanged)
+{
+	Bridge bridge;
+	const QJsonObject data{{"transitionName", QStringLiteral("Überblende 😀 ✓")}};
+	bridge.request("SetCurrentSceneTransition", data);
+	EXPECT_EQ(obs.lastData("SetCurrentSceneTransition"), data);
+}
+
+TEST_F(RequestTest, DataLibobsCannotReadIsRefusedWithTheRequestName)
+{
+	// Deeper than libobs's JSON reader goes; Qt writes it all the same.
+	QJsonObject data{{"level", 0}};
+	for (int level = 1; level < 2100; ++level)
+		data = QJsonObject{{"level", data}};
+	Bridge bridge;
+	obs.calls.clear();
+	EXPECT_EQ(failureOf(bridge, "SetInputSettings", data), "OBS cannot read the data of SetInputSettings");
+	EXPECT_TRUE(obs.calls.isEmpty());
 }

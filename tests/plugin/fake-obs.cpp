@@ -34,6 +34,8 @@ void callRequest(void *, calldata_t *data)
 		return;
 	}
 	obs.calls.append({type, document.object()});
+	if (obs.whileAnswering)
+		obs.whileAnswering(type);
 	if (!obs.available)
 		return;
 

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 struct FakeItem {
 	QString source;
 	bool enabled = true;
@@ -50,6 +52,9 @@ public:
 	QHash<QString, FakeFailure> failures;
 	// Raw response data by request type, served with status 100; a null text sends none.
 	QHash<QString, const char *> rawResponses;
+	// Runs inside "call_request" before the answer, the way OBS runs a modal
+	// window's event loop inside some requests.
+	std::function<void(const QString &type)> whileAnswering;
 
 	QStringList sceneOrder;
 	QHash<QString, QList<FakeItem>> scenes;

@@ -6,9 +6,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -202,6 +204,32 @@ TEST_F(SettingsWindowTest, StudioModeBoxSendsItsRequestOnApply)
 	EXPECT_EQ(obs.lastData("SetStudioModeEnabled"), (QJsonObject{{"studioModeEnabled", true}}));
 	EXPECT_EQ(bridge->currentSettings()["studioSetupCompleted"], QJsonValue(true));
 	EXPECT_EQ(bridge->currentSnapshot()["studioMode"], QJsonValue(true));
+}
+
+TEST_F(SettingsWindowTest, WindowClosedWhileApplyWaitsForObsStillSavesTheEdits)
+{
+	startBridge();
+	const Window window = open();
+	QTest::keyClicks(window.preview, " 2");
+	QTest::mouseClick(window.studio, Qt::LeftButton);
+	const QPointer<SettingsDialog> dialog(window.dialog);
+	// The user closes the window while OBS runs a modal window inside the request.
+	obs.whileAnswering = [dialog](const QString &type) {
+		if (type != QLatin1String("SetStudioModeEnabled"))
+			return;
+		QEventLoop modal;
+		QTimer::singleShot(0, dialog, &QWidget::close);
+		QTimer::singleShot(100, &modal, &QEventLoop::quit);
+		modal.exec();
+	};
+	window.apply();
+	obs.whileAnswering = nullptr;
+
+	EXPECT_TRUE(dialog.isNull());
+	EXPECT_TRUE(obs.studioMode);
+	EXPECT_EQ(bridge->currentSettings()["previewNDI"], QJsonValue("OBS Preview 2"));
+	EXPECT_EQ(readSettings()["studioSetupCompleted"], QJsonValue(true));
+	EXPECT_EQ(bridge->currentSnapshot()["studioMode"], QJsonValue(true)) << "Apply refreshes as usual";
 }
 
 TEST_F(SettingsWindowTest, FailedSaveKeepsTheMarksAndShowsTheMessageAfterTheNextRefresh)

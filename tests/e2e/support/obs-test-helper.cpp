@@ -15,6 +15,8 @@
 //   port N           types N into that window's port box
 //   apply            clicks its Apply button
 //   screenshot PATH  saves the whole screen as a PNG file
+//   modal            describes OBS's open modal message box, if any
+//   dismiss          clicks that message box's button, as the user would
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -32,6 +34,7 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QPushButton>
@@ -81,6 +84,30 @@ QDialog *settingsWindow()
 	return nullptr;
 }
 
+QMessageBox *modalMessageBox()
+{
+	return qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+}
+
+// Answered from inside the message box's own event loop, which serves this
+// module's socket like every other.
+QJsonObject messageBoxControl(const QString &verb)
+{
+	QMessageBox *box = modalMessageBox();
+	if (verb == QLatin1String("modal")) {
+		if (!box)
+			return {{"ok", true}, {"open", false}};
+		return {{"ok", true}, {"open", true}, {"title", box->windowTitle()}, {"text", box->text()}};
+	}
+	QAbstractButton *button = box ? box->escapeButton() : nullptr;
+	if (box && !button)
+		button = box->buttons().value(0);
+	if (!button)
+		return {{"error", "no message box to dismiss"}};
+	button->click();
+	return {{"ok", true}};
+}
+
 QJsonObject control(const QString &line)
 {
 	const QString verb = line.section(' ', 0, 0);
@@ -95,6 +122,8 @@ QJsonObject control(const QString &line)
 		}
 		return {{"error", "no menu action " + argument}};
 	}
+	if (verb == QLatin1String("modal") || verb == QLatin1String("dismiss"))
+		return messageBoxControl(verb);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
 		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};

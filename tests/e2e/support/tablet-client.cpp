@@ -39,6 +39,14 @@ bool connectSocket(QTcpSocket &socket, const QString &host, quint16 port, int ti
 	return socket.state() == QAbstractSocket::ConnectedState;
 }
 
+QByteArray postRequest(const QString &host, const QByteArray &path, const QJsonObject &body)
+{
+	const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+	return "POST " + path + " HTTP/1.1\r\nHost: " + host.toUtf8() +
+	       "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) + "\r\n\r\n" +
+	       json;
+}
+
 } // namespace
 
 QByteArray HttpReply::header(const QByteArray &name) const
@@ -69,11 +77,7 @@ HttpReply TabletClient::get(const QByteArray &path, int timeoutMs) const
 
 HttpReply TabletClient::post(const QByteArray &path, const QJsonObject &body, int timeoutMs) const
 {
-	const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-	return send("POST " + path + " HTTP/1.1\r\nHost: " + host.toUtf8() +
-			    "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size()) +
-			    "\r\n\r\n" + json,
-		    timeoutMs);
+	return send(postRequest(host, path, body), timeoutMs);
 }
 
 HttpReply TabletClient::command(const QJsonObject &command, int timeoutMs) const
@@ -115,6 +119,44 @@ HttpReply TabletClient::send(const QByteArray &request, int timeoutMs) const
 		reply.head = data;
 	}
 	return reply;
+}
+
+PendingCommand::PendingCommand(quint16 port, const QJsonObject &command, QString host)
+{
+	QObject::connect(&socket, &QTcpSocket::readyRead, [this] {
+		data += socket.readAll();
+		if (receivedAt == 0 && finished())
+			receivedAt = nowMs();
+	});
+	if (!connectSocket(socket, host, port, 5000))
+		return;
+	sentAt = nowMs();
+	socket.write(postRequest(host, "/command", command));
+}
+
+void PendingCommand::close()
+{
+	socket.disconnectFromHost();
+}
+
+bool PendingCommand::finished() const
+{
+	HttpReply complete;
+	return socket.state() == QAbstractSocket::UnconnectedState ||
+	       splitReply(data, false, complete);
+}
+
+HttpReply PendingCommand::reply() const
+{
+	HttpReply result;
+	if (!splitReply(data, socket.state() == QAbstractSocket::UnconnectedState, result)) {
+		result = HttpReply();
+		result.head = data;
+		result.error = "no complete reply";
+	}
+	result.sentAt = sentAt;
+	result.receivedAt = receivedAt;
+	return result;
 }
 
 EventStream::EventStream(quint16 servicePort, QString serviceHost) : host(std::move(serviceHost)), port(servicePort)

@@ -43,6 +43,27 @@ private:
 	quint16 port;
 };
 
+// A command whose reply the test does not wait for: OBS may keep it running
+// (a modal window inside the request) while the test acts meanwhile. The
+// connection is open once the constructor returns, or failed (finished()).
+class PendingCommand {
+public:
+	PendingCommand(quint16 port, const QJsonObject &command, QString host = QStringLiteral("127.0.0.1"));
+
+	// The tablet gives up and closes its side of the connection.
+	void close();
+	// A complete reply has arrived, or the connection has closed.
+	bool finished() const;
+	// What has arrived so far; status 0 while no complete reply is there.
+	HttpReply reply() const;
+
+private:
+	QTcpSocket socket;
+	QByteArray data;
+	qint64 sentAt = 0;
+	qint64 receivedAt = 0;
+};
+
 struct StreamEvent {
 	QByteArray name;
 	QByteArray data;

@@ -1,0 +1,89 @@
+// A command may open one of OBS's modal windows. Its nested event loop keeps
+// serving the tablet's connection, the service's timers and deferred deletes
+// while the command is still running.
+
+#include "harness.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+QByteArray command(const QByteArray &body)
+{
+	return "POST /command HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+	       QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+struct NestedCase {
+	const char *name;
+	int runMs; // how long the command keeps its nested event loop running
+	// What happens 100 ms into the command, inside its nested event loop.
+	std::function<void(Client &tablet, Transport &service)> during;
+	bool answered; // the tablet receives the command's reply
+};
+
+std::vector<NestedCase> cases()
+{
+	return {
+		{"TabletClosesItsConnection", 500, [](Client &tablet, Transport &) { tablet.socket.disconnectFromHost(); },
+		 false},
+		{"TabletResetsItsConnection", 500, [](Client &tablet, Transport &) { tablet.socket.abort(); }, false},
+		{"ServiceRestarts", 500,
+		 [](Client &, Transport &service) { ASSERT_TRUE(service.start(servicePort, testHelperID)); }, false},
+		{"TabletSendsAnotherRequest", 500,
+		 [](Client &tablet, Transport &) { tablet.send(command("{\"action\":\"second\"}")); }, true},
+		// The limit for connections that never complete a request is not one
+		// for a command that takes long.
+		{"TenSecondLimitPasses", 10500, [](Client &, Transport &) {}, true},
+	};
+}
+
+void PrintTo(const NestedCase &test, std::ostream *out)
+{
+	*out << test.name;
+}
+
+class NestedCommand : public ServiceTest, public ::testing::WithParamInterface<NestedCase> {};
+
+} // namespace
+
+TEST_P(NestedCommand, RepliesOnlyOnALiveConnectionThatIsStillOurs)
+{
+	const NestedCase &test = GetParam();
+	Client tablet;
+	transport.commandHandler = [&](const QJsonObject &object) {
+		commands << object;
+		QEventLoop modal;
+		QTimer::singleShot(100, &modal, [&] { test.during(tablet, transport); });
+		QTimer::singleShot(test.runMs, &modal, &QEventLoop::quit);
+		modal.exec();
+		return QJsonObject{{QStringLiteral("ok"), true}};
+	};
+
+	QElapsedTimer clock;
+	clock.start();
+	tablet.send(command("{\"action\":\"record\"}"));
+	ASSERT_TRUE(QTest::qWaitFor([&] { return !commands.isEmpty(); }, 3000));
+	ASSERT_TRUE(tablet.waitClosed(test.runMs + 5000));
+	QTest::qWait(200);
+
+	EXPECT_EQ(commands.size(), 1) << "only the first request of a connection is read";
+	if (test.answered) {
+		EXPECT_EQ(tablet.received, httpReply(200, "{\"ok\":true}"));
+		EXPECT_GE(clock.elapsed(), test.runMs - 100);
+	} else {
+		EXPECT_TRUE(tablet.received.isEmpty());
+	}
+
+	Client next;
+	EXPECT_TRUE(next.exchange("GET /health HTTP/1.1\r\n\r\n").startsWith("HTTP/1.1 200 OK\r\n"))
+		<< "the service goes on serving";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NestedCommand, ::testing::ValuesIn(cases()),
+			 [](const auto &p) { return std::string(p.param.name); });
