@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 namespace {
@@ -284,9 +285,13 @@ Fingerprint answerFingerprint(const GstSDPMessage *sdp)
 	static const std::pair<const char *, GChecksumType> algorithms[] = {
 		{"SHA-1", G_CHECKSUM_SHA1}, {"SHA-256", G_CHECKSUM_SHA256},
 		{"SHA-384", G_CHECKSUM_SHA384}, {"SHA-512", G_CHECKSUM_SHA512}};
+	const std::string digest = space == std::string::npos ? std::string() : upper(text.substr(space + 1));
+	// An empty digest would match a missing certificate.
+	if (!std::regex_match(digest, std::regex("[0-9A-F]{2}(:[0-9A-F]{2})+")))
+		throw std::runtime_error("The answer's certificate fingerprint is malformed: " + text);
 	for (const auto &a : algorithms)
-		if (name == a.first && space != std::string::npos)
-			return {a.second, upper(text.substr(space + 1))};
+		if (name == a.first)
+			return {a.second, digest};
 	throw std::runtime_error("The answer's certificate fingerprint uses an unknown hash: " + text);
 }
 
@@ -685,6 +690,14 @@ void VideoPeer::setRemoteAnswer(const std::string &sdp)
 		throw std::runtime_error("The video connection is closed");
 	if (sdp.empty())
 		throw std::runtime_error("The answer is empty");
+	// The certificate that the connection accepts is fixed by the answer
+	// that webrtcbin applied; a later one must not replace it.
+	GstWebRTCSessionDescription *applied = nullptr;
+	g_object_get(core->webrtc, "remote-description", &applied, nullptr);
+	if (applied) {
+		gst_webrtc_session_description_free(applied);
+		throw std::runtime_error("The video connection already has an answer");
+	}
 	GstSDPMessage *message = nullptr;
 	gst_sdp_message_new(&message);
 	if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(sdp.data()), guint(sdp.size()), message) !=
@@ -705,7 +718,13 @@ void VideoPeer::setRemoteAnswer(const std::string &sdp)
 	Promise promise;
 	g_signal_emit_by_name(core->webrtc, "set-remote-description", answer, promise.get());
 	gst_webrtc_session_description_free(answer);
-	awaitReply(promise.get(), "Applying the answer");
+	try {
+		awaitReply(promise.get(), "Applying the answer");
+	} catch (...) {
+		std::lock_guard<std::mutex> lock(core->sdpMutex);
+		core->expected = Fingerprint{G_CHECKSUM_SHA256, {}};
+		throw;
+	}
 }
 
 VideoPeer::State VideoPeer::state() const
