@@ -44,6 +44,11 @@ public:
 	void requestKeyframe(bool full = false);
 	void sendNack(const std::vector<std::uint16_t> &sequences);
 
+	// True once the sender said BYE for its media stream.
+	bool heardBye();
+	// True once the sender closed the DTLS association (close_notify).
+	bool dtlsClosed();
+
 	void stop();
 
 	struct Shared;

@@ -328,6 +328,24 @@ TEST(VideoPeer, KeepsTheCertificateOfTheFirstAnswer)
 	EXPECT_EQ(observed.states, (std::vector<State>{State::Connecting, State::Connected}));
 }
 
+TEST(VideoPeer, CloseSaysByeAndEndsTheDtlsAssociation)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+	observed.peer.sendAccessUnit(encodedFrames()[0], observed.peer.startTimestamp());
+	waitForUnits(receiver, 1);
+	EXPECT_FALSE(receiver.heardBye());
+	EXPECT_FALSE(receiver.dtlsClosed());
+
+	const auto started = std::chrono::steady_clock::now();
+	observed.peer.close();
+	const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+	std::cout << "Close took " << ms << " ms" << std::endl;
+	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.heardBye(); }, 1000));
+	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.dtlsClosed(); }, 1000));
+}
+
 TEST(VideoPeer, ReportsReceiverFeedback)
 {
 	Observed observed;
