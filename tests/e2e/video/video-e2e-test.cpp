@@ -246,7 +246,7 @@ TEST(E2EVideo, SessionsKeepTheirTabletAndEndAtOnce)
 	browser.close("forger");
 	const HttpReply refused = tablet.send("videoAnswer", {{"sdp", forged}});
 	EXPECT_EQ(refused.status, 400);
-	EXPECT_EQ(refused.json().value("error"), "The video connection already has an answer");
+	EXPECT_EQ(refused.json().value("error").toString(), "The video connection already has an answer");
 	ASSERT_TRUE(tablet.decoding(30)) << text(browser.stats("tablet"));
 	EXPECT_EQ(browser.stats("tablet")["connectionState"], "connected");
 
