@@ -56,6 +56,8 @@ public:
 	// The offer with its candidates once gathering has completed, else empty.
 	std::string localDescription() const;
 	// Throws std::runtime_error with the reason when the answer is refused.
+	// Only one answer is ever applied: any later one is refused and changes
+	// nothing, in particular not the certificate the tablet must present.
 	void setRemoteAnswer(const std::string &sdp);
 
 	State state() const;
@@ -80,6 +82,8 @@ public:
 	std::size_t bufferedAmount() const;
 
 	// Clears the callbacks and ends the connection. Safe to call repeatedly.
+	// An established connection first tells the tablet, with an RTCP BYE and
+	// a DTLS close_notify; close waits at most 200 ms for them to leave.
 	void close();
 
 	struct Core;

@@ -22,6 +22,7 @@ struct Receiver::Shared {
 	std::uint64_t remb = 0;
 	std::vector<std::uint16_t> nacks;
 	std::atomic<bool> silent{false};
+	bool bye = false;
 };
 
 namespace {
@@ -135,6 +136,15 @@ gboolean onSendingRtcp(GObject *session, GstBuffer *buffer, gboolean, gpointer d
 	return TRUE;
 }
 
+void onBye(GObject *, GObject *source, gpointer data)
+{
+	guint ssrc = 0;
+	g_object_get(source, "ssrc", &ssrc, nullptr);
+	auto *shared = static_cast<Receiver::Shared *>(data);
+	std::lock_guard<std::mutex> lock(shared->mutex);
+	shared->bye = shared->bye || ssrc == 42;
+}
+
 } // namespace
 
 Receiver::Receiver(const std::string &localAddress) : shared(new Shared)
@@ -223,6 +233,7 @@ std::string Receiver::answer(const std::string &offerText)
 	// seconds, which keeps the tests short.
 	g_object_set(session, "rtcp-min-interval", guint64(100 * GST_MSECOND), nullptr);
 	g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(onSendingRtcp), shared);
+	g_signal_connect(session, "on-bye-ssrc", G_CALLBACK(onBye), shared);
 	GstPad *incoming = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
 	gst_pad_add_probe(incoming, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), onRtp,
 			  shared, nullptr);
@@ -302,6 +313,31 @@ void Receiver::requestKeyframe(bool full)
 	GstPad *pad = gst_element_get_static_pad(sink, "sink");
 	gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, full, 0));
 	gst_object_unref(pad);
+}
+
+bool Receiver::heardBye()
+{
+	std::lock_guard<std::mutex> lock(shared->mutex);
+	return shared->bye;
+}
+
+bool Receiver::dtlsClosed()
+{
+	GstWebRTCRTPTransceiver *transceiver = nullptr;
+	g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiver);
+	GstWebRTCRTPReceiver *receiver = nullptr;
+	GstWebRTCDTLSTransport *transport = nullptr;
+	GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+	if (transceiver)
+		g_object_get(transceiver, "receiver", &receiver, nullptr);
+	if (receiver)
+		g_object_get(receiver, "transport", &transport, nullptr);
+	if (transport)
+		g_object_get(transport, "state", &state, nullptr);
+	for (gpointer object : {gpointer(transport), gpointer(receiver), gpointer(transceiver)})
+		if (object)
+			gst_object_unref(object);
+	return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
 }
 
 void Receiver::stop()

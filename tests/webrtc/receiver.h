@@ -47,6 +47,11 @@ public:
 	// no feedback. ICE keeps the connection up.
 	void setSilent(bool silent);
 
+	// True once the sender said BYE for its media stream.
+	bool heardBye();
+	// True once the sender closed the DTLS association (close_notify).
+	bool dtlsClosed();
+
 	void stop();
 
 	struct Shared;

@@ -264,6 +264,17 @@ TEST(VideoPeer, WarmsUpWhileTheFirstPeersAreMade)
 	EXPECT_FALSE(after.offer().empty());
 }
 
+// The receiver got every test frame, byte for byte.
+void expectEveryFrame(Receiver &receiver)
+{
+	const auto &frames = encodedFrames();
+	waitForUnits(receiver, frames.size());
+	const auto units = receiver.accessUnits();
+	ASSERT_EQ(units.size(), frames.size());
+	for (std::size_t i = 0; i < frames.size(); i++)
+		EXPECT_EQ(nalUnits(units[i]), nalUnits(frames[i])) << "access unit " << i;
+}
+
 TEST(VideoPeer, OffersOneSendOnlyH264TrackWithHostCandidates)
 {
 	Observed observed;
@@ -312,8 +323,16 @@ TEST(VideoPeer, RefusesBadInput)
 	// A refused answer leaves the offer standing for a good one.
 	Receiver receiver(receiverAddress());
 	const std::string good = receiver.answer(offer);
-	const std::string noFingerprint = std::regex_replace(good, std::regex("a=fingerprint:[^\r]*\r\n"), "");
-	for (const std::string &bad : {std::string(), std::string("garbage"), noFingerprint}) {
+	auto withFingerprint = [&](const char *line) {
+		return std::regex_replace(good, std::regex("a=fingerprint:[^\r]*\r\n"), line);
+	};
+	// Fingerprints that a missing or unreadable certificate could match.
+	const std::string badAnswers[] = {
+		std::string(), "garbage", withFingerprint(""), withFingerprint("a=fingerprint:sha-256 \r\n"),
+		withFingerprint("a=fingerprint:sha-256\r\n"), withFingerprint("a=fingerprint:sha-256 :\r\n"),
+		withFingerprint("a=fingerprint:sha-256 zz:zz\r\n"),
+	};
+	for (const std::string &bad : badAnswers) {
 		try {
 			observed.peer.setRemoteAnswer(bad);
 			ADD_FAILURE() << "accepted: " << bad;
@@ -341,12 +360,7 @@ TEST(VideoPeer, SendsAccessUnitsWithTheirTimestamps)
 	}
 
 	const auto timestamps = observed.sendFrames(observed.peer.startTimestamp());
-	const auto &frames = encodedFrames();
-	waitForUnits(receiver, frames.size());
-	const auto units = receiver.accessUnits();
-	ASSERT_EQ(units.size(), frames.size());
-	for (std::size_t i = 0; i < frames.size(); i++)
-		EXPECT_EQ(nalUnits(units[i]), nalUnits(frames[i])) << "access unit " << i;
+	expectEveryFrame(receiver);
 
 	std::vector<std::uint32_t> marked;
 	std::size_t largest = 0;
@@ -460,22 +474,70 @@ TEST(VideoPeer, LeavesOutFillerData)
 	EXPECT_LT(payload, frames[0].size() + frames[1].size() + 200);
 }
 
+// An answer whose certificate fingerprint is another one's, as a forger
+// would send it.
+std::string forgedAnswer(std::string answer)
+{
+	const std::size_t fingerprint = answer.find("a=fingerprint:sha-256 ");
+	if (fingerprint == std::string::npos)
+		return {};
+	for (std::size_t i = fingerprint + 22; answer[i] != '\r'; i++)
+		if (answer[i] != ':')
+			answer[i] = '0';
+	return answer;
+}
+
 TEST(VideoPeer, FailsWhenTheReceiverIsNotWhoTheAnswerSays)
 {
 	Observed observed;
 	Receiver receiver(receiverAddress());
-	const std::string answer = receiver.answer(observed.offer());
 	// Another certificate's fingerprint: ICE connects, DTLS must not.
-	std::string forged = answer;
-	const std::size_t fingerprint = forged.find("a=fingerprint:sha-256 ");
-	ASSERT_NE(fingerprint, std::string::npos);
-	for (std::size_t i = fingerprint + 22; forged[i] != '\r'; i++)
-		if (forged[i] != ':')
-			forged[i] = '0';
+	const std::string forged = forgedAnswer(receiver.answer(observed.offer()));
+	ASSERT_FALSE(forged.empty());
 	observed.peer.setRemoteAnswer(forged);
 	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.state() == State::Failed; }, 10000));
 	EXPECT_FALSE(observed.peer.isOpen());
 	EXPECT_THROW(observed.peer.sendAccessUnit(encodedFrames()[0], 0), std::runtime_error);
+}
+
+TEST(VideoPeer, KeepsTheCertificateOfTheFirstAnswer)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	const std::string answer = receiver.answer(observed.offer());
+	const std::string forged = forgedAnswer(answer);
+	ASSERT_FALSE(forged.empty());
+	observed.peer.setRemoteAnswer(answer);
+	// Once while the handshake runs, once when connected; the first answer
+	// again is refused just the same.
+	EXPECT_THROW(observed.peer.setRemoteAnswer(forged), std::runtime_error);
+	ASSERT_TRUE(QTest::qWaitFor([&] { return observed.peer.state() == State::Connected; }, 10000));
+	for (const std::string &again : {forged, answer})
+		EXPECT_THROW(observed.peer.setRemoteAnswer(again), std::runtime_error);
+	EXPECT_TRUE(observed.peer.isOpen());
+
+	observed.sendFrames(observed.peer.startTimestamp());
+	expectEveryFrame(receiver);
+	std::lock_guard<std::mutex> lock(observed.mutex);
+	EXPECT_EQ(observed.states, (std::vector<State>{State::Connecting, State::Connected}));
+}
+
+TEST(VideoPeer, CloseSaysByeAndEndsTheDtlsAssociation)
+{
+	Observed observed;
+	Receiver receiver(receiverAddress());
+	ASSERT_TRUE(observed.connect(receiver));
+	observed.peer.sendAccessUnit(encodedFrames()[0], observed.peer.startTimestamp());
+	waitForUnits(receiver, 1);
+	EXPECT_FALSE(receiver.heardBye());
+	EXPECT_FALSE(receiver.dtlsClosed());
+
+	const auto started = std::chrono::steady_clock::now();
+	observed.peer.close();
+	const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+	std::cout << "Close took " << ms << " ms" << std::endl;
+	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.heardBye(); }, 1000));
+	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.dtlsClosed(); }, 1000));
 }
 
 TEST(VideoPeer, ReportsReceiverFeedback)

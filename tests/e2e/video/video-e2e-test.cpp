@@ -319,6 +319,47 @@ TEST(E2EVideo, DeletingWhatPicturesShowKeepsObsRunning)
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << studio.obs.logTail().toStdString();
 }
 
+TEST(E2EVideo, SessionsKeepTheirTabletAndEndAtOnce)
+{
+	Studio studio(videoCollection());
+	ASSERT_EQ(studio.start(), "");
+	ObsSession &obs = studio.obs;
+	BrowserTablet &browser = studio.browser;
+	const TabletClient &http = studio.http;
+	EventStream &events = studio.events;
+	ASSERT_GE(events.waitFor("state", 10000, 0,
+				 [](const QJsonObject &state) { return state["video"]["transport"] == "webrtc"; }),
+		  0);
+
+	// Another page's answer to the same offer names another certificate. It
+	// comes while the tablet's handshake runs and must not cost it the video.
+	Viewer tablet(http, browser, "tablet");
+	ASSERT_TRUE(tablet.open()) << tablet.lastError.toStdString();
+	ASSERT_TRUE(tablet.watch()) << browser.error().toStdString();
+	const QString offer = tablet.send("videoOffer").json().value("sdp").toString();
+	const QString forged = browser.connect("forger", offer);
+	ASSERT_FALSE(forged.isEmpty()) << browser.error().toStdString();
+	browser.close("forger");
+	const HttpReply refused = tablet.send("videoAnswer", {{"sdp", forged}});
+	EXPECT_EQ(refused.status, 400);
+	EXPECT_EQ(refused.json().value("error").toString(), "The video connection already has an answer");
+	ASSERT_TRUE(tablet.decoding(30)) << text(browser.stats("tablet"));
+	EXPECT_EQ(browser.stats("tablet")["connectionState"], "connected");
+
+	// "videoClose" ends the session at the tablet too: Chromium's DTLS
+	// transport closes at once, where it used to wait for its ICE checks to
+	// time out. (Chromium counts a closed DTLS transport as connected, so the
+	// connection state itself changes only when ICE gives up.)
+	ASSERT_EQ(tablet.send("videoClose").status, 200);
+	const qint64 closed = nowMs();
+	EXPECT_TRUE(waitUntil([&] { return browser.stats("tablet")["dtlsState"] == "closed"; }, 1000))
+		<< text(browser.stats("tablet"));
+	std::printf("[  VIDEO   ] the tablet's DTLS transport closed %lld ms after videoClose\n", nowMs() - closed);
+	browser.close("tablet");
+	const ObsExit end = obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+}
+
 TEST(E2EVideo, DirectNdiRoutingRefusesEveryVideoAction)
 {
 	ObsOptions options;
