@@ -3,6 +3,7 @@
 
 #include "obs-video.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -30,13 +31,20 @@ QJsonObject offer(const QJsonObject &reply)
 	return {{"action", "videoOffer"}, {"session", reply.value("session")}};
 }
 
-// Waits until the probe has seen frames, then a little more so the latest
-// frame shows the current scene.
+// Waits past the picture's next tick and until the probe has seen several
+// more frames, so the latest frame shows the current scene. Software
+// rendering on a busy machine may take a while for them.
 void settle(FrameProbe &probe)
 {
 	const int before = probe.frames();
 	pump(1200);
+	const int afterTick = probe.frames();
+	QElapsedTimer waited;
+	waited.start();
+	while ((probe.frames() <= before + 5 || probe.frames() <= afterTick + 2) && waited.elapsed() < 15000)
+		pump(50);
 	EXPECT_GT(probe.frames(), before + 5);
+	EXPECT_GT(probe.frames(), afterTick + 2);
 }
 
 } // namespace

@@ -362,17 +362,19 @@ TEST(VideoPeer, SendsAccessUnitsWithTheirTimestamps)
 	const auto timestamps = observed.sendFrames(observed.peer.startTimestamp());
 	expectEveryFrame(receiver);
 
-	std::vector<std::uint32_t> marked;
+	// A marked packet lost on a busy link arrives as its retransmission,
+	// which keeps the original's timestamp and marker.
+	std::set<std::uint32_t> marked;
 	std::size_t largest = 0;
 	for (const RtpRecord &r : receiver.packets()) {
-		if (r.payloadType != 102)
-			continue;
-		EXPECT_EQ(r.ssrc, 42u);
-		largest = std::max(largest, r.payloadSize);
+		if (r.payloadType == 102) {
+			EXPECT_EQ(r.ssrc, 42u);
+			largest = std::max(largest, r.payloadSize);
+		}
 		if (r.marker)
-			marked.push_back(r.timestamp);
+			marked.insert(r.timestamp);
 	}
-	EXPECT_EQ(marked, timestamps);
+	EXPECT_EQ(marked, std::set<std::uint32_t>(timestamps.begin(), timestamps.end()));
 	EXPECT_LE(largest, 1220u);
 	EXPECT_GT(largest, 1100u);
 	EXPECT_TRUE(QTest::qWaitFor([&] { return observed.peer.bufferedAmount() == 0; }, 2000));
