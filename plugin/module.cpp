@@ -44,10 +44,16 @@ void frontend(enum obs_frontend_event event, void *)
 		return;
 	if (event == OBS_FRONTEND_EVENT_EXIT) {
 		bridge->stop();
+		compat::removeFrontendEventCallback(frontend);
 		return;
 	}
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
-		bridge->start();
+		// An earlier start's refresh may have found OBS still loading (or,
+		// with obs-websocket 5.5, not answering at all): refresh now.
+		if (bridge->isRunning())
+			bridge->refresh();
+		else
+			bridge->start();
 		return;
 	}
 	// Without obs-websocket's event callbacks, OBS's own frontend events tell
@@ -72,9 +78,14 @@ void obs_module_post_load(void)
 {
 	bridge = new Bridge(QCoreApplication::instance());
 	registered = obs_websocket_register_event_callback(websocketEvent, nullptr);
-	if (!registered)
+	if (registered) {
+		blog(LOG_INFO, "[Tavren] OBS events arrive through obs-websocket's event callback");
+	} else {
 		compat::watchSourceSignals(websocketEvent);
-	obs_frontend_add_event_callback(frontend, nullptr);
+		blog(LOG_INFO, "[Tavren] obs-websocket has no event callback; OBS's frontend events and source "
+			       "signals stand in");
+	}
+	compat::addFrontendEventCallback(frontend);
 	obs_frontend_add_tools_menu_item(
 		"Tavren",
 		[](void *) {
@@ -95,7 +106,7 @@ void obs_module_unload(void)
 		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
 	registered = false;
 	compat::unwatchSourceSignals();
-	obs_frontend_remove_event_callback(frontend, nullptr);
+	compat::removeFrontendEventCallback(frontend);
 	if (bridge) {
 		bridge->stop();
 		delete bridge;

@@ -37,6 +37,19 @@ using EventCallback = void (*)(uint64_t eventType, const char *eventName, const 
 void watchSourceSignals(EventCallback callback);
 void unwatchSourceSignals();
 
+// Why obs-websocket left a request unanswered. obs-websocket 5.5 (OBS 30)
+// answers nothing until OBS has finished loading (and again while OBS
+// switches its scene collection), so an API that is published but silent is
+// still loading; one that is not published at all is absent.
+QString unansweredRequestText();
+
+// OBS 30 lets go of every frontend callback after OBS_FRONTEND_EVENT_EXIT and
+// before it unloads the modules; a removal then only logs an error. A
+// callback added here is removed by the first removal, made at that event,
+// and a later one (at unload) does nothing.
+void addFrontendEventCallback(obs_frontend_event_cb callback);
+void removeFrontendEventCallback(obs_frontend_event_cb callback);
+
 // The program-mix tap's format: 48 kHz float planar stereo without clipping
 // (libobs before 30 has no clipping switch to turn off).
 audio_convert_info programMixConversion();

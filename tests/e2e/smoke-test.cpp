@@ -64,6 +64,12 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
 	const qint64 startMs = nowMs() - launched;
 	EXPECT_TRUE(obs.waitForLog("[Tavren] OBS plugin loaded; tablet service starts with OBS", 1000));
+	// OBS has finished loading, and so has the tablets' state: OBS 30's
+	// obs-websocket answered nothing before, OBS 29's lists were still empty.
+	const TabletClient tablet(tabletPort);
+	const QJsonObject first = tablet.get("/state").json();
+	EXPECT_EQ(first["obsConnected"], QJsonValue(true)) << first["error"].toString().toStdString();
+	EXPECT_EQ(first["programScene"].toString(), "Main");
 
 	ObsWebSocket observer;
 	ASSERT_TRUE(observer.connect(webSocketPort, 10000, ObsWebSocket::allEvents | ObsWebSocket::inputVolumeMeters))
@@ -90,7 +96,6 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 
 	// The tablet's side: the service answers and its event stream carries
 	// the state.
-	const TabletClient tablet(tabletPort);
 	const HttpReply health = tablet.get("/health");
 	EXPECT_EQ(health.status, 200) << health.error.toStdString();
 	EXPECT_EQ(health.json()["service"].toString(), "Tavren");
@@ -105,5 +110,7 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+	// Every frontend callback was removed once, while OBS still had them.
+	EXPECT_FALSE(obs.log().contains("with no callbacks!")) << obs.logTail().toStdString();
 	std::printf("[  TIMING  ] OBS start %lld ms, stop %lld ms\n", startMs, end.stopMs);
 }
