@@ -38,22 +38,33 @@ void websocketEvent(uint64_t, const char *eventName, const char *, void *)
 		Qt::QueuedConnection);
 }
 
+void frontend(enum obs_frontend_event event, void *);
+
+// OBS 30 unloads obs-websocket before this module and lets go of its frontend
+// callbacks before either: both callbacks go at the EXIT event, each once.
+void removeCallbacks()
+{
+	if (registered)
+		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
+	registered = false;
+	compat::removeFrontendEventCallback(frontend);
+}
+
 void frontend(enum obs_frontend_event event, void *)
 {
 	if (!bridge)
 		return;
 	if (event == OBS_FRONTEND_EVENT_EXIT) {
 		bridge->stop();
-		compat::removeFrontendEventCallback(frontend);
+		removeCallbacks();
 		return;
 	}
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
-		// An earlier start's refresh may have found OBS still loading (or,
-		// with obs-websocket 5.5, not answering at all): refresh now.
-		if (bridge->isRunning())
-			bridge->refresh();
-		else
-			bridge->start();
+		bridge->start();
+		compat::refreshWhenLoaded(bridge, [] {
+			if (bridge)
+				bridge->refresh();
+		});
 		return;
 	}
 	// Without obs-websocket's event callbacks, OBS's own frontend events tell
@@ -102,11 +113,8 @@ void obs_module_post_load(void)
 
 void obs_module_unload(void)
 {
-	if (registered)
-		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
-	registered = false;
+	removeCallbacks();
 	compat::unwatchSourceSignals();
-	compat::removeFrontendEventCallback(frontend);
 	if (bridge) {
 		bridge->stop();
 		delete bridge;

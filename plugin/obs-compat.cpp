@@ -236,6 +236,11 @@ QString unansweredRequestText()
 			      "bundled obs-websocket plugin.");
 }
 
+void refreshWhenLoaded(QObject *context, std::function<void()> refresh)
+{
+	QMetaObject::invokeMethod(context, std::move(refresh), Qt::QueuedConnection);
+}
+
 namespace {
 
 // Touched on the UI thread only.

@@ -7,10 +7,12 @@
 #include <obs.h>
 #include <obs-frontend-api.h>
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace compat {
@@ -42,6 +44,13 @@ void unwatchSourceSignals();
 // switches its scene collection), so an API that is published but silent is
 // still loading; one that is not published at all is absent.
 QString unansweredRequestText();
+
+// An earlier start's refresh may have found OBS still loading: OBS 29's
+// lists were empty, and obs-websocket 5.5 (OBS 30) answers nothing until its
+// own handler of OBS_FRONTEND_EVENT_FINISHED_LOADING has run, which comes
+// after the plug-in's. Called at that event; runs the refresh once every
+// handler of the event has seen it (dropped when context is gone by then).
+void refreshWhenLoaded(QObject *context, std::function<void()> refresh);
 
 // OBS 30 lets go of every frontend callback after OBS_FRONTEND_EVENT_EXIT and
 // before it unloads the modules; a removal then only logs an error. A

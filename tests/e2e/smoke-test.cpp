@@ -48,6 +48,17 @@ double peakOf(const QJsonObject &meters, const QString &input)
 	return 0;
 }
 
+// OBS 30's obs-websocket removes its own frontend callback too late, at its
+// unload: what it logs there is not the plug-in's.
+QString outsideWebsocketUnload(const QString &log)
+{
+	const qsizetype from = log.indexOf("[obs-websocket] [obs_module_unload] Shutting down...");
+	const qsizetype to = log.indexOf("[obs-websocket] [obs_module_unload] Finished shutting down.");
+	if (from < 0 || to < from)
+		return log;
+	return log.left(from) + log.mid(to);
+}
+
 } // namespace
 
 TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
@@ -110,7 +121,8 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
-	// Every frontend callback was removed once, while OBS still had them.
-	EXPECT_FALSE(obs.log().contains("with no callbacks!")) << obs.logTail().toStdString();
+	// Every frontend callback of the plug-in was removed once, while OBS
+	// still had them.
+	EXPECT_FALSE(outsideWebsocketUnload(obs.log()).contains("with no callbacks!")) << obs.logTail().toStdString();
 	std::printf("[  TIMING  ] OBS start %lld ms, stop %lld ms\n", startMs, end.stopMs);
 }
