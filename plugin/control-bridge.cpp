@@ -433,8 +433,7 @@ QJsonObject Bridge::request(const char *type, const QJsonObject &data)
 		fail(QStringLiteral("OBS cannot read the data of ") + QString::fromUtf8(type));
 	obs_websocket_request_response *response = obs_websocket_call_request(type, payload);
 	if (!response)
-		fail(QStringLiteral("OBS\u2019s built-in WebSocket API is unavailable. Use OBS 32.2.2 or newer with its "
-				    "bundled obs-websocket plugin."));
+		fail(compat::unansweredRequestText());
 
 	const unsigned int status = response->status_code;
 	const QString comment = QString::fromUtf8(response->comment ? response->comment : "");

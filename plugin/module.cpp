@@ -38,16 +38,33 @@ void websocketEvent(uint64_t, const char *eventName, const char *, void *)
 		Qt::QueuedConnection);
 }
 
+void frontend(enum obs_frontend_event event, void *);
+
+// OBS 30 unloads obs-websocket before this module and lets go of its frontend
+// callbacks before either: both callbacks go at the EXIT event, each once.
+void removeCallbacks()
+{
+	if (registered)
+		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
+	registered = false;
+	compat::removeFrontendEventCallback(frontend);
+}
+
 void frontend(enum obs_frontend_event event, void *)
 {
 	if (!bridge)
 		return;
 	if (event == OBS_FRONTEND_EVENT_EXIT) {
 		bridge->stop();
+		removeCallbacks();
 		return;
 	}
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING) {
 		bridge->start();
+		compat::refreshWhenLoaded(bridge, [] {
+			if (bridge)
+				bridge->refresh();
+		});
 		return;
 	}
 	// Without obs-websocket's event callbacks, OBS's own frontend events tell
@@ -72,9 +89,14 @@ void obs_module_post_load(void)
 {
 	bridge = new Bridge(QCoreApplication::instance());
 	registered = obs_websocket_register_event_callback(websocketEvent, nullptr);
-	if (!registered)
+	if (registered) {
+		blog(LOG_INFO, "[Tavren] OBS events arrive through obs-websocket's event callback");
+	} else {
 		compat::watchSourceSignals(websocketEvent);
-	obs_frontend_add_event_callback(frontend, nullptr);
+		blog(LOG_INFO, "[Tavren] obs-websocket has no event callback; OBS's frontend events and source "
+			       "signals stand in");
+	}
+	compat::addFrontendEventCallback(frontend);
 	obs_frontend_add_tools_menu_item(
 		"Tavren",
 		[](void *) {
@@ -91,11 +113,8 @@ void obs_module_post_load(void)
 
 void obs_module_unload(void)
 {
-	if (registered)
-		obs_websocket_unregister_event_callback(websocketEvent, nullptr);
-	registered = false;
+	removeCallbacks();
 	compat::unwatchSourceSignals();
-	obs_frontend_remove_event_callback(frontend, nullptr);
 	if (bridge) {
 		bridge->stop();
 		delete bridge;

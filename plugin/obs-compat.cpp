@@ -1,10 +1,12 @@
 #include "obs-compat.h"
+#include "websocket-api.h"
 
 #include <obs.hpp>
 
 #include <QByteArray>
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -223,6 +225,42 @@ void unwatchSourceSignals()
 	for (const OBSSourceAutoRelease &source : followedSources())
 		letGo(source);
 	sourceCallback = nullptr;
+}
+
+QString unansweredRequestText()
+{
+	if (obs_websocket_api_lookup())
+		return QStringLiteral("OBS is still loading: its built-in WebSocket API answers once OBS has finished "
+				      "loading.");
+	return QStringLiteral("OBS\u2019s built-in WebSocket API is unavailable. Use OBS 32.2.2 or newer with its "
+			      "bundled obs-websocket plugin.");
+}
+
+void refreshWhenLoaded(QObject *context, std::function<void()> refresh)
+{
+	QMetaObject::invokeMethod(context, std::move(refresh), Qt::QueuedConnection);
+}
+
+namespace {
+
+// Touched on the UI thread only.
+std::vector<obs_frontend_event_cb> frontendCallbacks;
+
+} // namespace
+
+void addFrontendEventCallback(obs_frontend_event_cb callback)
+{
+	frontendCallbacks.push_back(callback);
+	obs_frontend_add_event_callback(callback, nullptr);
+}
+
+void removeFrontendEventCallback(obs_frontend_event_cb callback)
+{
+	const auto found = std::find(frontendCallbacks.begin(), frontendCallbacks.end(), callback);
+	if (found == frontendCallbacks.end())
+		return;
+	frontendCallbacks.erase(found);
+	obs_frontend_remove_event_callback(callback, nullptr);
 }
 
 audio_convert_info programMixConversion()

@@ -7,10 +7,12 @@
 #include <obs.h>
 #include <obs-frontend-api.h>
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace compat {
@@ -36,6 +38,26 @@ QString websocketEventName(enum obs_source_type type, const char *signal);
 using EventCallback = void (*)(uint64_t eventType, const char *eventName, const char *eventData, void *privateData);
 void watchSourceSignals(EventCallback callback);
 void unwatchSourceSignals();
+
+// Why obs-websocket left a request unanswered. obs-websocket 5.5 (OBS 30)
+// answers nothing until OBS has finished loading (and again while OBS
+// switches its scene collection), so an API that is published but silent is
+// still loading; one that is not published at all is absent.
+QString unansweredRequestText();
+
+// An earlier start's refresh may have found OBS still loading: OBS 29's
+// lists were empty, and obs-websocket 5.5 (OBS 30) answers nothing until its
+// own handler of OBS_FRONTEND_EVENT_FINISHED_LOADING has run, which comes
+// after the plug-in's. Called at that event; runs the refresh once every
+// handler of the event has seen it (dropped when context is gone by then).
+void refreshWhenLoaded(QObject *context, std::function<void()> refresh);
+
+// OBS 30 lets go of every frontend callback after OBS_FRONTEND_EVENT_EXIT and
+// before it unloads the modules; a removal then only logs an error. A
+// callback added here is removed by the first removal, made at that event,
+// and a later one (at unload) does nothing.
+void addFrontendEventCallback(obs_frontend_event_cb callback);
+void removeFrontendEventCallback(obs_frontend_event_cb callback);
 
 // The program-mix tap's format: 48 kHz float planar stereo without clipping
 // (libobs before 30 has no clipping switch to turn off).

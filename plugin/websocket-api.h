@@ -28,14 +28,22 @@ struct obs_websocket_event_callback {
 
 [[maybe_unused]] static proc_handler_t *obs_websocket_ph = nullptr;
 
+// Asks obs-websocket afresh, without the cache.
+static inline proc_handler_t *obs_websocket_api_lookup()
+{
+	proc_handler_t *handler = nullptr;
+	calldata_t data = {};
+	if (proc_handler_call(obs_get_proc_handler(), "obs_websocket_api_get_ph", &data))
+		handler = static_cast<proc_handler_t *>(calldata_ptr(&data, "ph"));
+	calldata_free(&data);
+	return handler;
+}
+
 static inline proc_handler_t *obs_websocket_api_handler()
 {
 	if (obs_websocket_ph)
 		return obs_websocket_ph;
-	calldata_t data = {};
-	if (proc_handler_call(obs_get_proc_handler(), "obs_websocket_api_get_ph", &data))
-		obs_websocket_ph = static_cast<proc_handler_t *>(calldata_ptr(&data, "ph"));
-	calldata_free(&data);
+	obs_websocket_ph = obs_websocket_api_lookup();
 	if (!obs_websocket_ph)
 		blog(LOG_DEBUG, "[obs-websocket-api] obs-websocket's plug-in API is not available");
 	return obs_websocket_ph;

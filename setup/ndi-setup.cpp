@@ -184,15 +184,26 @@ int compareVersions(const QString &left, const QString &right)
 	return int(i < left.size()) - int(j < right.size());
 }
 
+// libplist 2.3 added an out argument for the format it found; the setup app
+// builds against both forms.
+static plist_t parsePropertyList(const QByteArray &data)
+{
+	plist_t root = nullptr;
+#ifdef TAVREN_PLIST_REPORTS_FORMAT
+	plist_from_memory(data.constData(), uint32_t(data.size()), &root, nullptr);
+#else
+	plist_from_memory(data.constData(), uint32_t(data.size()), &root);
+#endif
+	return root;
+}
+
 bool installedVersion(const QString &file, const QString &key, const QString &minimum)
 {
 	QFile input(file);
 	if (!input.open(QIODevice::ReadOnly))
 		return false;
 	const QByteArray data = input.readAll();
-	plist_t root = nullptr;
-	if (!data.isEmpty())
-		plist_from_memory(data.constData(), uint32_t(data.size()), &root);
+	const plist_t root = data.isEmpty() ? nullptr : parsePropertyList(data);
 	if (!root)
 		return false;
 	const std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);

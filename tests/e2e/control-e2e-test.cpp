@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <obs-config.h>
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -291,6 +293,17 @@ TEST_F(ControlE2E, MutesAndSceneItemChangesReachTabletsAtOnce)
 	}
 	std::sort(latencies.begin(), latencies.end());
 	std::printf("[  LATENCY ] median %lld ms, longest %lld ms\n", latencies[latencies.size() / 2], latencies.last());
+}
+
+// obs-websocket 5.5 (OBS 30.2) calls the plug-in with its own events; the
+// stand-ins for OBS 29 stay unused there, and the changes above arrive
+// through the callback alone.
+TEST_F(ControlE2E, EventsArriveThroughTheWayThisObsOffers)
+{
+	const bool callbacks = LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(30, 2, 0);
+	const QString log = obs->log();
+	EXPECT_EQ(log.contains("[Tavren] OBS events arrive through obs-websocket's event callback"), callbacks);
+	EXPECT_EQ(log.contains("[Tavren] obs-websocket has no event callback"), !callbacks);
 }
 
 TEST_F(ControlE2E, SceneCollectionSwitchDisconnectsThenRecovers)

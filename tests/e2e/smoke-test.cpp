@@ -48,6 +48,17 @@ double peakOf(const QJsonObject &meters, const QString &input)
 	return 0;
 }
 
+// OBS 30's obs-websocket removes its own frontend callback too late, at its
+// unload: what it logs there is not the plug-in's.
+QString outsideWebsocketUnload(const QString &log)
+{
+	const qsizetype from = log.indexOf("[obs-websocket] [obs_module_unload] Shutting down...");
+	const qsizetype to = log.indexOf("[obs-websocket] [obs_module_unload] Finished shutting down.");
+	if (from < 0 || to < from)
+		return log;
+	return log.left(from) + log.mid(to);
+}
+
 } // namespace
 
 TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
@@ -64,6 +75,12 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
 	const qint64 startMs = nowMs() - launched;
 	EXPECT_TRUE(obs.waitForLog("[Tavren] OBS plugin loaded; tablet service starts with OBS", 1000));
+	// OBS has finished loading, and so has the tablets' state: OBS 30's
+	// obs-websocket answered nothing before, OBS 29's lists were still empty.
+	const TabletClient tablet(tabletPort);
+	const QJsonObject first = tablet.get("/state").json();
+	EXPECT_EQ(first["obsConnected"], QJsonValue(true)) << first["error"].toString().toStdString();
+	EXPECT_EQ(first["programScene"].toString(), "Main");
 
 	ObsWebSocket observer;
 	ASSERT_TRUE(observer.connect(webSocketPort, 10000, ObsWebSocket::allEvents | ObsWebSocket::inputVolumeMeters))
@@ -90,7 +107,6 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 
 	// The tablet's side: the service answers and its event stream carries
 	// the state.
-	const TabletClient tablet(tabletPort);
 	const HttpReply health = tablet.get("/health");
 	EXPECT_EQ(health.status, 200) << health.error.toStdString();
 	EXPECT_EQ(health.json()["service"].toString(), "Tavren");
@@ -105,5 +121,8 @@ TEST(E2ESmoke, ObsRunsThePluginAndStopsCleanly)
 
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+	// Every frontend callback of the plug-in was removed once, while OBS
+	// still had them.
+	EXPECT_FALSE(outsideWebsocketUnload(obs.log()).contains("with no callbacks!")) << obs.logTail().toStdString();
 	std::printf("[  TIMING  ] OBS start %lld ms, stop %lld ms\n", startMs, end.stopMs);
 }

@@ -59,6 +59,16 @@ TEST_F(RequestTest, MissingApiGivesTheUpgradeMessage)
 		  "obs-websocket plugin.");
 }
 
+TEST_F(RequestTest, ApiThatIsThereButSilentIsStillLoading)
+{
+	Bridge bridge;
+	obs.loading = true;
+	EXPECT_EQ(failureOf(bridge, "GetSceneList"),
+		  "OBS is still loading: its built-in WebSocket API answers once OBS has finished loading.");
+	obs.loading = false;
+	EXPECT_TRUE(bridge.request("GetSceneList").contains("scenes"));
+}
+
 namespace {
 
 struct UnreadableCase {

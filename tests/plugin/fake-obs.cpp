@@ -36,7 +36,7 @@ void callRequest(void *, calldata_t *data)
 	obs.calls.append({type, document.object()});
 	if (obs.whileAnswering)
 		obs.whileAnswering(type);
-	if (!obs.available)
+	if (!obs.available || obs.loading)
 		return;
 
 	auto *response = static_cast<ResponseRecord *>(bzalloc(sizeof(ResponseRecord)));
@@ -63,7 +63,7 @@ void callRequest(void *, calldata_t *data)
 
 void getHandler(void *, calldata_t *data)
 {
-	calldata_set_ptr(data, "ph", apiHandler);
+	calldata_set_ptr(data, "ph", FakeObs::instance().available ? apiHandler : nullptr);
 }
 
 QJsonArray itemList(const QList<FakeItem> &items)

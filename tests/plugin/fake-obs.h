@@ -46,8 +46,12 @@ public:
 	QJsonObject lastData(const QString &type) const;
 	FakeInput *input(const QString &name);
 
-	// When false, "call_request" leaves no response, as when obs-websocket is absent.
+	// When false, obs-websocket is absent: its API is not published and
+	// "call_request" (reached through a handler found earlier) leaves no response.
 	bool available = true;
+	// When true, the API is published but "call_request" leaves no response,
+	// as obs-websocket 5.5 does until OBS has finished loading.
+	bool loading = false;
 	QList<QPair<QString, QJsonObject>> calls;
 	QHash<QString, FakeFailure> failures;
 	// Raw response data by request type, served with status 100; a null text sends none.

@@ -55,8 +55,15 @@ class SettingsWindowTest : public BridgeTest {
 protected:
 	void TearDown() override
 	{
-		for (QWidget *widget : QApplication::topLevelWidgets())
-			delete dynamic_cast<SettingsDialog *>(widget);
+		// Deleting a dialog deletes the top-level pop-up frames it owns (Qt
+		// 6.8): pick the dialogs first.
+		QList<QPointer<SettingsDialog>> dialogs;
+		for (QWidget *widget : QApplication::topLevelWidgets()) {
+			if (auto *dialog = dynamic_cast<SettingsDialog *>(widget))
+				dialogs.append(dialog);
+		}
+		for (const QPointer<SettingsDialog> &dialog : dialogs)
+			delete dialog.data();
 		BridgeTest::TearDown();
 	}
 
@@ -65,9 +72,12 @@ protected:
 		const QWidgetList before = QApplication::topLevelWidgets();
 		bridge->showSettings();
 		Window window;
+		// Qt 6.8 makes other top-level widgets with the window (its combo
+		// boxes' pop-up frames): pick the dialog by its class.
 		for (QWidget *widget : QApplication::topLevelWidgets()) {
-			if (!before.contains(widget))
-				window.dialog = dynamic_cast<SettingsDialog *>(widget);
+			auto *dialog = before.contains(widget) ? nullptr : dynamic_cast<SettingsDialog *>(widget);
+			if (dialog)
+				window.dialog = dialog;
 		}
 		if (!window.dialog)
 			return window;

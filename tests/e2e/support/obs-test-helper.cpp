@@ -174,12 +174,19 @@ void serveControl()
 	}
 }
 
+bool frontendHooked = false;
+
 void onFrontendEvent(enum obs_frontend_event event, void *)
 {
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING)
 		blog(LOG_INFO, "[tavren-test] finished loading");
 	else if (event == OBS_FRONTEND_EVENT_EXIT)
 		blog(LOG_INFO, "[tavren-test] exit event");
+	// OBS 30 lets go of the frontend callbacks before it unloads modules.
+	if (event == OBS_FRONTEND_EVENT_EXIT && frontendHooked) {
+		obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
+		frontendHooked = false;
+	}
 }
 
 } // namespace
@@ -202,6 +209,7 @@ bool obs_module_load(void)
 	sigaction(SIGTERM, &action, &previousTerm);
 
 	obs_frontend_add_event_callback(onFrontendEvent, nullptr);
+	frontendHooked = true;
 
 	controlServer = new QLocalServer;
 	QObject::connect(controlServer, &QLocalServer::newConnection, serveControl);
@@ -213,7 +221,9 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
-	obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
+	if (frontendHooked)
+		obs_frontend_remove_event_callback(onFrontendEvent, nullptr);
+	frontendHooked = false;
 	sigaction(SIGINT, &previousInt, nullptr);
 	sigaction(SIGTERM, &previousTerm, nullptr);
 	delete signalNotifier;

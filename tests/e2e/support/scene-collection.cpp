@@ -138,6 +138,13 @@ SceneCollection &SceneCollection::setPreviewScene(const QString &scene)
 
 QJsonObject SceneCollection::toJson(bool studioMode) const
 {
+	// OBS 30 aborts while loading a collection without any scene (OBS never
+	// writes one): like a new collection of OBS's own, it gets one empty scene.
+	if (sceneOrder.isEmpty()) {
+		SceneCollection withScene(*this);
+		withScene.addScene(QStringLiteral("Scene"));
+		return withScene.toJson(studioMode);
+	}
 	const QString first = sceneOrder.value(0);
 	const QString program = programScene.isEmpty() ? first : programScene;
 	const QString preview = previewScene.isEmpty() ? program : previewScene;
