@@ -39,7 +39,8 @@ std::vector<NestedCase> cases()
 		 [](Client &tablet, Transport &) { tablet.send(command("{\"action\":\"second\"}")); }, true},
 		// The limit for connections that never complete a request is not one
 		// for a command that takes long.
-		{"TenSecondLimitPasses", 10500, [](Client &, Transport &) {}, true},
+		// (Past the latest moment a coarse 10 s timer may fire.)
+		{"TenSecondLimitPasses", 11500, [](Client &, Transport &) {}, true},
 	};
 }
 
@@ -60,7 +61,7 @@ TEST_P(NestedCommand, RepliesOnlyOnALiveConnectionThatIsStillOurs)
 		commands << object;
 		QEventLoop modal;
 		QTimer::singleShot(100, &modal, [&] { test.during(tablet, transport); });
-		QTimer::singleShot(test.runMs, &modal, &QEventLoop::quit);
+		QTimer::singleShot(test.runMs, Qt::PreciseTimer, &modal, &QEventLoop::quit);
 		modal.exec();
 		return QJsonObject{{QStringLiteral("ok"), true}};
 	};
