@@ -169,10 +169,10 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 		EXPECT_EQ(stats["frameHeight"], 1080) << name;
 	}
 	EXPECT_TRUE(near(browser.pixel("first", 960, 540), Qt::red));
-	const double fullHdRate = first.rate(2000);
+	const double fullHdRate = first.rate(4000);
 	EXPECT_GT(fullHdRate, 5.0);
 	// Up to 30 fps; frames that arrive bunched on a loaded machine can lift a
-	// 2 s window's rate a little above it.
+	// window's rate a little above it, the less the longer the window.
 	EXPECT_LE(fullHdRate, 33.0);
 	EXPECT_EQ(obs.log().mid(mark).count("[Tavren] Compressed multiview started: 1920x1080"), 1)
 		<< obs.log().mid(mark).toStdString();
