@@ -5,11 +5,13 @@
 # apt already uses and reused afterwards. Everything runs in a private mount
 # namespace, so no mount outlives the script, however it ends.
 # With arguments, runs them inside the root (in the project folder) instead.
+# TAVREN_DEBIAN13_ROOT names another root to use (one shared by several
+# checkouts of the project).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 project=$(pwd)
 base=$project/build/debian13
-root=$base/root
+root=${TAVREN_DEBIAN13_ROOT:-$base/root}
 list=scripts/packages-debian13.txt
 
 unmount_all() {
