@@ -119,6 +119,8 @@ Bridge &BridgeTest::startBridge(QJsonObject settings)
 	writeSettings(settings);
 	bridge = std::make_unique<Bridge>();
 	bridge->start();
+	// The T-bar watchdog's first step reports the transition status once.
+	pump(150);
 	return *bridge;
 }
 

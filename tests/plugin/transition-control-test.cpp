@@ -2,13 +2,12 @@
 // stand-in for OBS's main window and frontend.
 
 #include "fake-frontend.h"
+#include "obs-fixture.h"
 #include "transition-control.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include <functional>
@@ -21,15 +20,6 @@ const QString changedOnComputer = QString::fromUtf8("OBS’s transition was chan
 const QString noTbar = "Enable Studio Mode and update the Tavren plugin to use the T-bar.";
 const QString otherDevice = "Another device is controlling this transition.";
 const QString selectBusy = "Finish the current transition before changing its type.";
-
-void pump(int milliseconds)
-{
-	QElapsedTimer timer;
-	timer.start();
-	do {
-		QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-	} while (timer.elapsed() < milliseconds);
-}
 
 template<typename Case> std::string caseName(const ::testing::TestParamInfo<Case> &each)
 {
@@ -50,10 +40,11 @@ QJsonObject request(const QString &session, const QString &phase, const QJsonVal
 	return command;
 }
 
-class TransitionControlTest : public ::testing::Test {
+class TransitionControlTest : public BridgeTest {
 protected:
 	void SetUp() override
 	{
+		BridgeTest::SetUp();
 		frontend.reset();
 		frontend.mainWindow = &window->window;
 		frontend.studioMode = true;
@@ -70,6 +61,7 @@ protected:
 		window.reset();
 		EXPECT_EQ(frontend.callsOutsideStudioMode, 0) << "a T-bar call outside Studio Mode crashes OBS";
 		frontend.reset();
+		BridgeTest::TearDown();
 	}
 
 	QJsonObject run(QJsonObject command) { return control->command(command); }
