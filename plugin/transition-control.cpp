@@ -163,10 +163,12 @@ QString TransitionControl::context() const
 
 bool TransitionControl::busy() const
 {
-	if (!session.isEmpty())
-		return true;
-	const QSlider *bar = slider();
-	if (bar && bar->value() > 0)
+	return session.isEmpty() ? busyWith(slider()) : true;
+}
+
+bool TransitionControl::busyWith(const QSlider *bar) const
+{
+	if (!session.isEmpty() || (bar && bar->value() > 0))
 		return true;
 	const float time = progress();
 	return time > 0.0f && time < 1.0f;
@@ -192,7 +194,8 @@ QJsonObject TransitionControl::status() const
 		{"duration", obs_frontend_get_transition_duration()},
 		{"position", fraction(value)},
 		{"manualActive", !session.isEmpty() || value > 0},
-		{"busy", busy()},
+		// The slider search is the watchdog's main cost: one per status.
+		{"busy", busyWith(bar)},
 		{"available", bar && current},
 	};
 }

@@ -55,6 +55,7 @@ public:
 private:
 	QString context() const;
 	QSlider *slider() const;
+	bool busyWith(const QSlider *bar) const;
 	void writePosition(int value);
 	void abandon(bool release);
 	void watch();
