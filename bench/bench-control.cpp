@@ -4,7 +4,13 @@
 //            client doing the same switch and state read, sequentially and as
 //            one serial RequestBatch, for collections of two sizes;
 //   meters   OBS's extra CPU for 19 event streams receiving meters at 10 Hz
-//            from 16 audio inputs, against the same OBS with no streams.
+//            from 16 audio inputs, against the same OBS with no streams;
+//   tbar     a tablet's T-bar "move" round trip while 19 event streams are
+//            open, how far OBS's T-bar trails the tablet's finger at 60 moves
+//            a second, and the CPU of OBS's UI thread, where the T-bar
+//            watchdog runs, with and without the plug-in (and with an older
+//            build of it given as a fourth argument, e.g. one without the
+//            watchdog).
 // Run inside a private network namespace (scripts/bench.sh does).
 
 #include "obs-session.h"
@@ -19,6 +25,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -251,6 +258,108 @@ void benchMeters(int seconds, const QString &tone)
 	obs.stop();
 }
 
+// CPU seconds of one thread of a process.
+double threadCpuSeconds(qint64 pid, qint64 tid)
+{
+	QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
+	if (!stat.open(QIODevice::ReadOnly))
+		return 0;
+	const QByteArray text = stat.readAll();
+	const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+	return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Share of one core that OBS's UI thread (the process's main thread) used
+// over the window, in Studio Mode with nothing else going on.
+double uiThreadShare(const QStringList &modules, int seconds)
+{
+	ObsOptions options;
+	options.studioMode = true;
+	options.modules = modules;
+	ObsSession obs(options);
+	if (!obs.start())
+		return -1;
+	waitUntil([] { return false; }, 3000);
+	const double before = threadCpuSeconds(obs.pid(), obs.pid());
+	const qint64 start = nowMs();
+	waitUntil([] { return false; }, seconds * 1000);
+	const double share =
+		(threadCpuSeconds(obs.pid(), obs.pid()) - before) / (double(nowMs() - start) / 1000.0) * 100.0;
+	obs.stop();
+	return share;
+}
+
+// The finger sweeps between 5 % and 85 % of the T-bar, once a second each way.
+double finger(qint64 sinceMs)
+{
+	const double phase = std::fmod(double(sinceMs) / 1000.0, 2.0);
+	return 0.05 + 0.8 * (phase < 1.0 ? phase : 2.0 - phase);
+}
+
+void benchTbar(int moves, int seconds, const QString &olderPlugin)
+{
+	SceneCollection collection("Bench T-bar");
+	collection.addColor("Red", Qt::red).addColor("Blue", Qt::blue).addScene("Live", {"Red"}).addScene("Next", {"Blue"});
+	ObsOptions options;
+	options.collections = {collection};
+	options.studioMode = true;
+	ObsSession obs(options);
+	if (!obs.start()) {
+		std::printf("OBS did not start:\n%s\n", qPrintable(obs.logTail()));
+		return;
+	}
+	const TabletClient tablet(tabletPort);
+	std::vector<std::unique_ptr<EventStream>> streams;
+	for (int i = 0; i < streamCount; ++i) {
+		streams.push_back(std::make_unique<EventStream>(tabletPort));
+		streams.back()->open();
+	}
+	waitUntil([] { return false; }, 3000);
+
+	const QJsonObject begun = tablet.command({{"action", "tbar"}, {"phase", "begin"}, {"owner", "bench"}}).json();
+	QJsonObject move{{"action", "tbar"}, {"phase", "move"}, {"owner", "bench"}, {"session", begun["session"]}};
+	QList<double> roundTrips, behindUnits, behindMs;
+	const qint64 start = nowMs();
+	for (int i = 0; i < moves; ++i) {
+		const qint64 due = start + qint64(i * 1000.0 / 60.0);
+		waitUntil([due] { return nowMs() >= due; }, 100);
+		move["position"] = finger(nowMs() - start);
+		const HttpReply reply = tablet.command(move);
+		if (reply.status != 200) {
+			std::printf("move failed: %d %s\n", reply.status, reply.body.constData());
+			return;
+		}
+		roundTrips << double(reply.receivedAt - reply.sentAt);
+		// Halfway to the next move, where the finger is already ahead again.
+		waitUntil([due] { return nowMs() >= due + 8; }, 100);
+		const qint64 asked = nowMs();
+		const int value = obs.helper("tbar")["value"].toInt();
+		const double fingerNow = finger((asked + nowMs()) / 2 - start) * 1023.0;
+		const double units = std::fabs(fingerNow - value);
+		behindUnits << units;
+		behindMs << units / (0.8 * 1023.0) * 1000.0; // the finger covers 80 % of the bar a second
+	}
+	tablet.command({{"action", "tbar"}, {"phase", "cancel"}, {"owner", "bench"}, {"session", begun["session"]}});
+
+	std::printf("\nT-bar: %d moves at 60 a second, %d event streams open\n", moves, streamCount);
+	print("tablet \"move\" round trip", figures(roundTrips));
+	print("OBS's T-bar behind the finger (ms of finger travel)", figures(behindMs));
+	const Figures units = figures(behindUnits);
+	std::printf("  %-44s median %7.1f      p95 %7.1f   of 1023\n", "same in slider units", units.median, units.p95);
+	obs.stop();
+
+	const double with = uiThreadShare({builtPluginPath()}, seconds);
+	const double without = uiThreadShare({}, seconds);
+	std::printf("  OBS UI thread, Studio Mode, idle, %d s: with the plug-in %.2f %% of one core, without %.2f %%\n",
+		    seconds, with, without);
+	std::printf("  the plug-in's whole UI-thread cost (an upper bound on the watchdog's): %.2f %%\n", with - without);
+	if (!olderPlugin.isEmpty()) {
+		const double older = uiThreadShare({olderPlugin}, seconds);
+		std::printf("  with %s: %.2f %%, so this build adds %.2f %%\n", qPrintable(olderPlugin), older,
+			    with - older);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -270,5 +379,7 @@ int main(int argc, char **argv)
 	}
 	if (what == "meters" || what == "all")
 		benchMeters(args.value(2, "10").toInt(), tone);
+	if (what == "tbar" || what == "all")
+		benchTbar(args.value(1, "600").toInt(), args.value(2, "20").toInt(), args.value(3));
 	return 0;
 }

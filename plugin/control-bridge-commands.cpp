@@ -31,6 +31,14 @@ QJsonObject Bridge::command(const QJsonObject &object)
 	if (collectionChanging)
 		fail("Wait for the OBS scene collection to finish loading");
 
+	const auto &handOffs = handOffTable();
+	const auto handOff = handOffs.constFind(action);
+	if (handOff != handOffs.constEnd())
+		return (this->*handOff.value())(object);
+
+	if (changesWhatTransitionsShow(action) && transitionControl.busy())
+		fail("Finish the current transition first");
+
 	const auto &table = actionTable();
 	const auto handler = table.constFind(action);
 	if (handler == table.constEnd())
@@ -39,6 +47,15 @@ QJsonObject Bridge::command(const QJsonObject &object)
 
 	refresh();
 	return QJsonObject{{"ok", true}};
+}
+
+const QHash<QString, Bridge::HandOff> &Bridge::handOffTable()
+{
+	static const QHash<QString, HandOff> table{
+		{QStringLiteral("tbar"), &Bridge::tbarHandOff},
+		{QStringLiteral("transitionSelect"), &Bridge::transitionSelectHandOff},
+	};
+	return table;
 }
 
 const QHash<QString, Bridge::Action> &Bridge::actionTable()
@@ -101,6 +118,26 @@ void Bridge::markStudioSetupCompleted()
 	QJsonObject edited = settings;
 	edited["studioSetupCompleted"] = true;
 	save(edited);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-offs
+
+QJsonObject Bridge::tbarHandOff(const QJsonObject &object)
+{
+	const QJsonObject reply = transitionControl.command(object);
+	snapshot["transition"] = transitionControl.status();
+	return reply;
+}
+
+QJsonObject Bridge::transitionSelectHandOff(const QJsonObject &object)
+{
+	QJsonObject select = object;
+	select["phase"] = "select";
+	const QJsonObject reply = transitionControl.command(select);
+	snapshot["transition"] = reply;
+	publish();
+	return reply;
 }
 
 // ---------------------------------------------------------------------------

@@ -90,6 +90,14 @@ inline int settingsPort(const QJsonObject &settings)
 	return int(number);
 }
 
+// Actions that would pull a scene or a transition away from under a running
+// transition or a tablet's hold of the T-bar.
+inline bool changesWhatTransitionsShow(const QString &action)
+{
+	static const QStringList actions{"scene", "select", "studio", "auto", "cut"};
+	return actions.contains(action);
+}
+
 inline bool matchesNdiName(const QString &candidate, const QString &name)
 {
 	return candidate == name || candidate.endsWith(QStringLiteral(" (") + name + QLatin1Char(')'));

@@ -5,7 +5,7 @@ using namespace bridge;
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewService(this)
+Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewService(this), transitionControl(this)
 {
 	char *path = obs_module_get_config_path(obs_current_module(), "settings.json");
 	settingsPath = QString::fromUtf8(path);
@@ -31,6 +31,12 @@ Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewSer
 		{"stats", QJsonObject()},
 	};
 
+	transitionControl.changed = [this] {
+		if (!running)
+			return;
+		snapshot["transition"] = transitionControl.status();
+		publish();
+	};
 	transport.stateProvider = [this] { return snapshot; };
 	transport.commandHandler = [this](const QJsonObject &object) { return command(object); };
 
@@ -57,6 +63,7 @@ void Bridge::start()
 	if (running)
 		return;
 	running = true;
+	transitionControl.start();
 
 	programAudio = obs_get_audio();
 	if (programAudio) {
@@ -77,6 +84,7 @@ void Bridge::start()
 
 void Bridge::stop()
 {
+	transitionControl.stop();
 	running = false;
 	if (programAudio) {
 		audio_output_disconnect(programAudio, 0, Bridge::programMeter, this);
@@ -99,6 +107,7 @@ void Bridge::publish()
 void Bridge::event(const QString &type, const QJsonObject &)
 {
 	if (type == QLatin1String("CurrentSceneCollectionChanging")) {
+		transitionControl.stop();
 		collectionChanging = true;
 		multiviewService.stop();
 		refreshSoon.stop();
@@ -109,8 +118,10 @@ void Bridge::event(const QString &type, const QJsonObject &)
 		publish();
 		return;
 	}
-	if (type == QLatin1String("CurrentSceneCollectionChanged"))
+	if (type == QLatin1String("CurrentSceneCollectionChanged")) {
 		collectionChanging = false;
+		transitionControl.start();
+	}
 	if (type != QLatin1String("InputVolumeMeters"))
 		refreshSoon.start(150);
 }

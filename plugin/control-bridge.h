@@ -3,6 +3,7 @@
 #include "multiview.h"
 #include "ndi-discovery.h"
 #include "tablet-transport.h"
+#include "transition-control.h"
 
 #include <obs.h>
 
@@ -75,6 +76,8 @@ public:
 
 private:
 	using Action = void (Bridge::*)(const QJsonObject &);
+	// Actions that their service answers, without a closing refresh.
+	using HandOff = QJsonObject (Bridge::*)(const QJsonObject &);
 
 	// What one refresh reads of OBS's scenes.
 	struct Scenes {
@@ -95,6 +98,9 @@ private:
 				  bool server);
 
 	static const QHash<QString, Action> &actionTable();
+	static const QHash<QString, HandOff> &handOffTable();
+	QJsonObject tbarHandOff(const QJsonObject &object);
+	QJsonObject transitionSelectHandOff(const QJsonObject &object);
 	void switchScene(const QString &name, bool direct);
 	QJsonObject findSource(const QJsonObject &object) const;
 	void requireStudioMode() const;
@@ -117,6 +123,7 @@ private:
 	Transport transport;
 	NdiDiscovery discovery;
 	Multiview multiviewService;
+	TransitionControl transitionControl;
 	QTimer refreshTimer;
 	QTimer ndiTimer;
 	QTimer refreshSoon;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QVariant>
 
 #include <algorithm>
 #include <atomic>
@@ -302,6 +303,12 @@ QStringList ndiLibrariesIn(const QStringList &folders)
 } // namespace
 
 namespace compat {
+
+bool olderTbarMarking(const QObject *widget)
+{
+	return !widget->property("class").isValid() &&
+	       widget->property("themeID").toString() == QLatin1String("tBarSlider");
+}
 
 QStringList ndiLibrariesBesideModule(const QString &moduleFolder)
 {

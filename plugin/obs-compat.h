@@ -63,6 +63,12 @@ void removeFrontendEventCallback(obs_frontend_event_cb callback);
 // (libobs before 30 has no clipping switch to turn off).
 audio_convert_info programMixConversion();
 
+// --- OBS's T-bar ------------------------------------------------------------
+// OBS 31 marks its T-bar slider with the "class" word "slider-tbar". OBS 29
+// and 30 set no "class" there and mark it with the dynamic property
+// "themeID" = "tBarSlider" instead; true for a widget marked that older way.
+bool olderTbarMarking(const QObject *widget);
+
 // --- NDI runtime library files -------------------------------------------
 // The runtime's file name and install places differ per platform: macOS has
 // libndi.dylib, Linux libndi.so.6 (or the older libndi.so.5).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks against Debian's real OBS inside a private network
 # namespace. Usage:
-#   scripts/bench.sh [control [refresh|meters|all] [rounds] [seconds]]
+#   scripts/bench.sh [control [refresh|meters|tbar|all] [rounds] [seconds] [older plug-in (tbar)]]
 #   scripts/bench.sh video [--against REVISION]
 # --against also builds the plug-in of that revision (once, kept under
 # build/bench-base) and measures it in the same run, beside this one.

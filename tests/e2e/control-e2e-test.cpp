@@ -172,8 +172,13 @@ TEST_F(ControlE2E, CommandsChangeObsAsTheObserverSeesIt)
 		EXPECT_EQ(reply.json(), QJsonObject({{"ok", true}}));
 	};
 
+	// Scene and transition commands wait for a running transition (OBS's
+	// 300 ms fade) to end.
+	const auto fadeOver = [] { waitUntil([] { return false; }, 600); };
+
 	run({{"action", "scene"}, {"name", "Second"}, {"direct", true}});
 	EXPECT_EQ(observe("GetCurrentProgramScene", "currentProgramSceneName", QStringLiteral("Second")), QJsonValue("Second"));
+	fadeOver();
 	// The reply came after the new state was on the stream.
 	EXPECT_GE(stream.waitFor("state", 0, 0, [](const QJsonObject &s) { return s["programScene"] == "Second"; }),
 		  0);
@@ -188,12 +193,14 @@ TEST_F(ControlE2E, CommandsChangeObsAsTheObserverSeesIt)
 	EXPECT_EQ(observe("GetCurrentPreviewScene", "currentPreviewSceneName", QStringLiteral("Main")), QJsonValue("Main"));
 
 	run({{"action", "cut"}});
+	fadeOver();
 	EXPECT_EQ(observe("GetCurrentProgramScene", "currentProgramSceneName", QStringLiteral("Main")), QJsonValue("Main"));
 	EXPECT_EQ(observer->request("GetCurrentSceneTransition").data["transitionName"], QJsonValue("Fade"))
 		<< "the cut puts the previous transition back";
 	run({{"action", "scene"}, {"name", "Second"}});
 	run({{"action", "auto"}});
 	EXPECT_EQ(observe("GetCurrentProgramScene", "currentProgramSceneName", QStringLiteral("Second")), QJsonValue("Second"));
+	fadeOver();
 
 	run({{"action", "mute"}, {"name", "Tone"}, {"muted", true}});
 	EXPECT_EQ(observe("GetInputMute", "inputMuted", true, {{"inputName", "Tone"}}), QJsonValue(true));

@@ -1,3 +1,4 @@
+#include "fake-frontend.h"
 #include "obs-fixture.h"
 #include "tablet-client.h"
 
@@ -30,7 +31,8 @@ std::vector<CommandCase> cases()
 		{"ActionNotText", {{"action", 3}}, "Unsupported command", {}},
 		{"VideoActionsGoToTheMultiview", {{"action", "videoOffer"}, {"session", "x"}},
 		 "Monitoring session ended; reconnecting", {}},
-		{"TbarNotAvailable", {{"action", "tbar"}}, "Unsupported command", {}},
+		{"TbarOutsideStudioMode", {{"action", "tbar"}, {"phase", "begin"}, {"owner", "t"}},
+		 "Enable Studio Mode and update the Tavren plugin to use the T-bar.", {}},
 		{"NdiRoutingNotAvailable", {{"action", "videoRouting"}, {"mode", "direct"}}, "Unsupported command", {}},
 
 		{"SceneDirect", {{"action", "scene"}, {"name", "Slides"}, {"direct", true}}, "",
@@ -241,3 +243,150 @@ TEST_F(CommandFlowTest, NewStateReachesEveryStreamBeforeTheReply)
 	pump(100);
 	EXPECT_EQ(first.count("state"), 2) << "a refused command publishes nothing";
 }
+
+namespace {
+
+// The T-bar's hand-offs and the gate that keeps scenes and transitions
+// still while a transition is busy.
+class TransitionGateTest : public BridgeTest {
+protected:
+	void SetUp() override
+	{
+		BridgeTest::SetUp();
+		frontend.reset();
+		frontend.mainWindow = &window.window;
+		frontend.studioMode = true;
+		ASSERT_TRUE(frontend.addTransition("fade_transition", "Fade"));
+		ASSERT_TRUE(frontend.addTransition("cut_transition", "Cut"));
+		obs.studioMode = true;
+	}
+	void TearDown() override
+	{
+		BridgeTest::TearDown();
+		frontend.reset();
+	}
+
+	// A tablet takes OBS's T-bar and moves it off its rest position.
+	void holdTbar()
+	{
+		const QJsonObject begun = bridge->command({{"action", "tbar"}, {"phase", "begin"}, {"owner", "t"}});
+		bridge->command({{"action", "tbar"},
+				 {"phase", "move"},
+				 {"session", begun["session"]},
+				 {"owner", "t"},
+				 {"position", 0.4}});
+	}
+
+	FakeFrontend &frontend = FakeFrontend::instance();
+	StandInWindow window;
+};
+
+struct GateCase {
+	const char *name;
+	bool held;
+	QJsonObject command;
+	QString error; // empty: accepted
+};
+
+class TransitionGates : public TransitionGateTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(TransitionGates, BusyTransitionHoldsScenesAndTransitionsStill)
+{
+	const GateCase &test = GetParam();
+	startBridge();
+	if (test.held)
+		holdTbar();
+	QString error;
+	try {
+		bridge->command(test.command);
+	} catch (const std::exception &failure) {
+		error = QString::fromUtf8(failure.what());
+	}
+	EXPECT_EQ(error, test.error);
+}
+
+const QString finishFirst = "Finish the current transition first";
+
+INSTANTIATE_TEST_SUITE_P(
+	Gates, TransitionGates,
+	::testing::Values(
+		GateCase{"SceneWhileHeld", true, {{"action", "scene"}, {"name", "Slides"}, {"direct", true}}, finishFirst},
+		GateCase{"SelectWhileHeld", true, {{"action", "select"}, {"sourceID", "x"}}, finishFirst},
+		GateCase{"StudioWhileHeld", true, {{"action", "studio"}, {"enabled", false}}, finishFirst},
+		GateCase{"AutoWhileHeld", true, {{"action", "auto"}}, finishFirst},
+		GateCase{"CutWhileHeld", true, {{"action", "cut"}}, finishFirst},
+		GateCase{"RefreshWhileHeld", true, {{"action", "refresh"}}, ""},
+		GateCase{"MuteWhileHeld", true, {{"action", "mute"}, {"name", "Mic"}, {"muted", true}}, ""},
+		GateCase{"TransitionSelectWhileHeld", true, {{"action", "transitionSelect"}, {"name", "Cut"}},
+			 "Finish the current transition before changing its type."},
+		GateCase{"SceneWhenFree", false, {{"action", "scene"}, {"name", "Slides"}, {"direct", true}}, ""},
+		GateCase{"AutoWhenFree", false, {{"action", "auto"}}, ""}),
+	[](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(TransitionGateTest, TbarRepliesAndStoresTheStatusWithoutRefreshOrPublish)
+{
+	startBridge();
+	EventStream stream(port);
+	ASSERT_TRUE(stream.waitFor("state", 1));
+	EXPECT_EQ(bridge->currentSnapshot()["transition"]["manualActive"], QJsonValue(false));
+	EXPECT_EQ(bridge->currentSnapshot()["transition"]["available"], QJsonValue(true));
+	obs.calls.clear();
+
+	const QJsonObject reply = bridge->command({{"action", "tbar"}, {"phase", "begin"}, {"owner", "t"}});
+	EXPECT_FALSE(reply["session"].toString().isEmpty());
+	EXPECT_EQ(bridge->currentSnapshot()["transition"]["manualActive"], QJsonValue(true));
+	EXPECT_TRUE(obs.calls.isEmpty()) << "no refresh";
+	EXPECT_EQ(stream.count("state"), 1) << "no publish of its own";
+}
+
+TEST_F(TransitionGateTest, TransitionSelectIsASelectWhoseStatusIsPublished)
+{
+	startBridge();
+	EventStream stream(port);
+	ASSERT_TRUE(stream.waitFor("state", 1));
+	obs.calls.clear();
+
+	const QJsonObject reply =
+		bridge->command({{"action", "transitionSelect"}, {"phase", "begin"}, {"name", "Cut"}});
+	EXPECT_EQ(reply["name"], QJsonValue("Cut"));
+	EXPECT_EQ(frontend.current.Get(), frontend.transitions.back().Get());
+	EXPECT_EQ(bridge->currentSnapshot()["transition"], QJsonValue(reply));
+	EXPECT_TRUE(obs.calls.isEmpty()) << "no refresh";
+	ASSERT_TRUE(stream.waitFor("state", 2, 500));
+	EXPECT_EQ(stream.all("state")[1]["transition"], QJsonValue(reply));
+	EXPECT_TRUE(frontend.tbarPositions.isEmpty());
+}
+
+TEST_F(TransitionGateTest, CollectionSwitchEndsTheHoldAndStopResetsIt)
+{
+	startBridge();
+	holdTbar();
+	bridge->event("CurrentSceneCollectionChanging", {});
+	EXPECT_EQ(frontend.tbarPositions, (QList<int>{409, 0})) << "the switch let go of OBS's T-bar";
+	EXPECT_EQ(frontend.releases, 1);
+
+	bridge->event("CurrentSceneCollectionChanged", {});
+	holdTbar();
+	bridge->stop();
+	EXPECT_EQ(frontend.tbarPositions, (QList<int>{409, 0, 409, 0}));
+	EXPECT_EQ(frontend.releases, 2);
+}
+
+TEST_F(TransitionGateTest, WatchdogChangesArePublishedOnlyWhileRunning)
+{
+	startBridge();
+	EventStream stream(port);
+	ASSERT_TRUE(stream.waitFor("state", 1));
+	window.tbar->setValue(300);
+	ASSERT_TRUE(stream.waitFor("state", 2, 500)) << "the operator's move reaches the tablets";
+	EXPECT_EQ(stream.all("state").last()["transition"].toObject()["position"], QJsonValue(300 / 1023.0));
+
+	bridge->stop();
+	bridge->event("CurrentSceneCollectionChanged", {}); // the watchdog runs again, the Bridge does not
+	const QJsonObject stopped = bridge->currentSnapshot();
+	window.tbar->setValue(0);
+	pump(250);
+	EXPECT_EQ(bridge->currentSnapshot(), stopped);
+}
+
+} // namespace

@@ -33,6 +33,12 @@ public:
 		ASSERT_EQ(obs_open_module(&module, TAVREN_CONFIG_MODULE, folder.path().toUtf8().constData()),
 			  MODULE_SUCCESS);
 		obs_module_set_pointer(module);
+		// OBS's own transitions, for the T-bar's tests.
+		obs_module_t *transitions = nullptr;
+		ASSERT_EQ(obs_open_module(&transitions, OBS_MODULE_DIR "/obs-transitions.so",
+					  OBS_MODULE_DATA_DIR "/obs-transitions"),
+			  MODULE_SUCCESS);
+		ASSERT_TRUE(obs_init_module(transitions));
 		FakeObs::instance();
 	}
 	void TearDown() override { obs_shutdown(); }
@@ -113,6 +119,8 @@ Bridge &BridgeTest::startBridge(QJsonObject settings)
 	writeSettings(settings);
 	bridge = std::make_unique<Bridge>();
 	bridge->start();
+	// The T-bar watchdog's first step reports the transition status once.
+	pump(150);
 	return *bridge;
 }
 

@@ -17,6 +17,9 @@
 //   screenshot PATH  saves the whole screen as a PNG file
 //   modal            describes OBS's open modal message box, if any
 //   dismiss          clicks that message box's button, as the user would
+//   tbar             describes OBS's T-bar slider (found, value)
+//   drag N           moves OBS's T-bar slider to N and lets go of it, as the
+//                    user's mouse would
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -39,6 +42,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
 #include <QSocketNotifier>
 #include <QSpinBox>
 
@@ -108,6 +112,31 @@ QJsonObject messageBoxControl(const QString &verb)
 	return {{"ok", true}};
 }
 
+// OBS's T-bar: marked by "themeID" up to OBS 30, by the "class" word later.
+QSlider *tbarSlider()
+{
+	auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
+	for (QSlider *slider : window->findChildren<QSlider *>()) {
+		if (slider->property("themeID").toString() == QLatin1String("tBarSlider") ||
+		    slider->property("class").toString().split(' ').contains(QLatin1String("slider-tbar")))
+			return slider;
+	}
+	return nullptr;
+}
+
+QJsonObject tbarControl(const QString &verb, const QString &argument)
+{
+	QSlider *slider = tbarSlider();
+	if (verb == QLatin1String("tbar"))
+		return {{"ok", true}, {"found", slider != nullptr}, {"value", slider ? slider->value() : 0}};
+	if (!slider)
+		return {{"error", "no T-bar"}};
+	emit slider->sliderPressed();
+	slider->setValue(argument.toInt());
+	emit slider->sliderReleased();
+	return {{"ok", true}, {"value", slider->value()}};
+}
+
 QJsonObject control(const QString &line)
 {
 	const QString verb = line.section(' ', 0, 0);
@@ -124,6 +153,8 @@ QJsonObject control(const QString &line)
 	}
 	if (verb == QLatin1String("modal") || verb == QLatin1String("dismiss"))
 		return messageBoxControl(verb);
+	if (verb == QLatin1String("tbar") || verb == QLatin1String("drag"))
+		return tbarControl(verb, argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
 		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};

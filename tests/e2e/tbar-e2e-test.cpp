@@ -1,0 +1,248 @@
+// A tablet holds OBS's T-bar in real OBS (Studio Mode, two scenes, a fade of
+// known length); obs-websocket's own WebSocket server is the independent
+// witness of OBS's scenes and transitions, the test helper module reads and
+// drags OBS's own T-bar slider.
+
+#include "obs-session.h"
+#include "obs-websocket-client.h"
+#include "tablet-client.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstdio>
+
+using namespace e2e;
+
+namespace {
+
+constexpr quint16 webSocketPort = 4455;
+constexpr quint16 tabletPort = 4456;
+constexpr int fadeMs = 600;
+
+const QString ended = "This manual transition ended or changed. Move the T-bar again.";
+const QString noTbar = "Enable Studio Mode and update the Tavren plugin to use the T-bar.";
+
+double at(int value)
+{
+	return value / 1023.0;
+}
+
+class TbarE2E : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		SceneCollection studio("Studio");
+		studio.addColor("Red", Qt::red).addColor("Blue", Qt::blue).addScene("Live", {"Red"}).addScene("Next", {"Blue"});
+		ObsOptions options;
+		options.collections = {studio};
+		options.studioMode = true;
+		options.webSocketPort = webSocketPort;
+		obs = new ObsSession(options);
+		ASSERT_TRUE(obs->start()) << obs->logTail().toStdString();
+		observer = new ObsWebSocket;
+		ASSERT_TRUE(observer->connect(webSocketPort)) << observer->error().toStdString();
+		ASSERT_TRUE(observer->request("SetCurrentSceneTransition", {{"transitionName", "Fade"}}).ok);
+		ASSERT_TRUE(observer->request("SetCurrentSceneTransitionDuration", {{"transitionDuration", fadeMs}}).ok);
+	}
+
+	static void TearDownTestSuite()
+	{
+		delete observer;
+		observer = nullptr;
+		if (obs) {
+			const ObsExit exit = obs->stop();
+			EXPECT_TRUE(exit.clean()) << exit.describe().toStdString();
+		}
+		delete obs;
+		obs = nullptr;
+	}
+
+	// Live on program, Next on preview, OBS's T-bar at rest, no transition running.
+	void SetUp() override
+	{
+		ASSERT_TRUE(obs && obs->running());
+		ASSERT_TRUE(observer->request("SetStudioModeEnabled", {{"studioModeEnabled", true}}).ok);
+		if (tbarValue() != 0)
+			obs->helper("drag 0");
+		if (programScene() != "Live") {
+			observer->request("SetCurrentProgramScene", {{"sceneName", "Live"}});
+			// The switch fades; the tablet's state shows the end only after it.
+			waitUntil([] { return false; }, fadeMs + 300);
+		}
+		ASSERT_TRUE(waitUntil([this] { return programScene() == "Live"; }, 3000));
+		observer->request("SetCurrentPreviewScene", {{"sceneName", "Next"}});
+		ASSERT_TRUE(waitUntil(
+			[this] {
+				const QJsonObject now = state();
+				const QJsonObject transition = now["transition"].toObject();
+				return now["studioMode"] == QJsonValue(true) && transition["available"] == QJsonValue(true) &&
+				       transition["busy"] == QJsonValue(false);
+			},
+			5000))
+			<< QJsonDocument(state()).toJson().toStdString();
+	}
+
+	static QString programScene()
+	{
+		return observer->request("GetCurrentProgramScene").data["currentProgramSceneName"].toString();
+	}
+	static int tbarValue() { return obs->helper("tbar")["value"].toInt(-1); }
+	QJsonObject state() const { return tablet.get("/state").json(); }
+
+	HttpReply tbar(const QString &phase, const QJsonObject &extra = {})
+	{
+		QJsonObject command{{"action", "tbar"}, {"phase", phase}, {"owner", "tablet-1"}};
+		if (!session.isEmpty())
+			command["session"] = session;
+		for (auto member = extra.begin(); member != extra.end(); ++member)
+			command[member.key()] = member.value();
+		return tablet.command(command);
+	}
+
+	void begin()
+	{
+		session.clear();
+		const HttpReply reply = tbar("begin");
+		ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+		session = reply.json()["session"].toString();
+		ASSERT_FALSE(session.isEmpty());
+	}
+
+	void move(double position, int expected)
+	{
+		const HttpReply reply = tbar("move", {{"position", position}});
+		ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+		EXPECT_EQ(reply.json()["position"], QJsonValue(at(expected)));
+		EXPECT_EQ(tbarValue(), expected);
+	}
+
+	static QString error(const HttpReply &reply) { return reply.json()["error"].toString(); }
+
+	static inline ObsSession *obs = nullptr;
+	static inline ObsWebSocket *observer = nullptr;
+	const TabletClient tablet{tabletPort};
+	QString session;
+};
+
+TEST_F(TbarE2E, MovedToTheEndThePreviewBecomesProgram)
+{
+	begin();
+	move(0.5, 512);
+	const HttpReply end = tbar("end", {{"position", 1.0}});
+	ASSERT_EQ(end.status, 200) << end.body.toStdString();
+	EXPECT_EQ(end.json()["outcome"], QJsonValue("complete"));
+	EXPECT_EQ(end.json()["session"], QJsonValue(""));
+	EXPECT_TRUE(waitUntil([this] { return programScene() == "Next"; }, 3000));
+	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 3000)) << "OBS puts its T-bar back after completing";
+	EXPECT_EQ(error(tbar("keepAlive")), ended);
+}
+
+TEST_F(TbarE2E, EndAtHalfLeavesObsHalfWayAndTheSessionHeld)
+{
+	begin();
+	const HttpReply end = tbar("end", {{"position", 0.5}});
+	ASSERT_EQ(end.status, 200) << end.body.toStdString();
+	EXPECT_EQ(end.json()["outcome"], QJsonValue("held"));
+	EXPECT_EQ(end.json()["session"], QJsonValue(session));
+	waitUntil([] { return false; }, fadeMs + 300);
+	EXPECT_EQ(tbarValue(), 512) << "released half-way, OBS stays there";
+	EXPECT_EQ(tbar("keepAlive").status, 200);
+
+	const HttpReply cancel = tbar("cancel");
+	EXPECT_EQ(cancel.json(), QJsonObject({{"outcome", "cancel"}, {"position", 0.0}}));
+	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 2000));
+}
+
+TEST_F(TbarE2E, OperatorsDragEndsTheSessionAndKeepsObsTbar)
+{
+	EventStream stream(tabletPort);
+	ASSERT_TRUE(stream.open());
+	begin();
+	move(0.3, 307);
+	const int mark = stream.events().size();
+	const qint64 dragged = nowMs();
+	ASSERT_EQ(obs->helper("drag 600")["value"], QJsonValue(600));
+	const int seen = stream.waitFor("state", 2000, mark, [](const QJsonObject &state) {
+		const QJsonObject transition = state["transition"].toObject();
+		return transition["position"] == QJsonValue(at(600));
+	});
+	ASSERT_GE(seen, 0);
+	const qint64 delay = stream.events()[seen].at - dragged;
+	std::printf("operator's drag reported to the tablet after %lld ms\n", static_cast<long long>(delay));
+	EXPECT_LT(delay, 400);
+	EXPECT_EQ(error(tbar("keepAlive")), ended) << "the watchdog, not the request, ended it";
+	waitUntil([] { return false; }, 500);
+	EXPECT_EQ(tbarValue(), 600) << "OBS's T-bar is the operator's";
+}
+
+TEST_F(TbarE2E, TenSecondsOfSilencePutTheTbarBack)
+{
+	begin();
+	move(0.4, 409);
+	waitUntil([] { return false; }, 9000);
+	EXPECT_EQ(tbarValue(), 409) << "held for 10 s";
+	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 2500));
+	EXPECT_EQ(error(tbar("keepAlive")), ended);
+}
+
+TEST_F(TbarE2E, TransitionSelectChangesObsTransition)
+{
+	const int mark = observer->events().size();
+	const HttpReply reply = tablet.command({{"action", "transitionSelect"}, {"name", "Cut"}});
+	ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+	EXPECT_EQ(reply.json()["name"], QJsonValue("Cut"));
+	EXPECT_GE(observer->waitForEvent("CurrentSceneTransitionChanged", 3000, mark,
+					 [](const QJsonObject &data) { return data["transitionName"] == QJsonValue("Cut"); }),
+		  0);
+	EXPECT_EQ(observer->request("GetCurrentSceneTransition").data["transitionName"], QJsonValue("Cut"));
+	EXPECT_EQ(state()["transition"].toObject()["name"], QJsonValue("Cut"));
+	ASSERT_EQ(tablet.command({{"action", "transitionSelect"}, {"name", "Fade"}}).status, 200);
+}
+
+TEST_F(TbarE2E, SelectWaitsForARunningFade)
+{
+	ASSERT_TRUE(observer->request("SetCurrentSceneTransitionDuration", {{"transitionDuration", 2000}}).ok);
+	ASSERT_EQ(tablet.command({{"action", "auto"}}).status, 200);
+	// OBS starts the fade's clock at its next video frame.
+	waitUntil([] { return false; }, 200);
+	const HttpReply refused = tablet.command({{"action", "transitionSelect"}, {"name", "Cut"}});
+	EXPECT_EQ(error(refused), "Finish the current transition before changing its type.");
+	waitUntil([] { return false; }, 2500);
+	ASSERT_TRUE(observer->request("SetCurrentSceneTransitionDuration", {{"transitionDuration", fadeMs}}).ok);
+	EXPECT_EQ(observer->request("GetCurrentSceneTransition").data["transitionName"], QJsonValue("Fade"));
+}
+
+TEST_F(TbarE2E, StudioModeOffDuringASession)
+{
+	begin();
+	move(0.3, 307);
+	ASSERT_TRUE(observer->request("SetStudioModeEnabled", {{"studioModeEnabled", false}}).ok);
+	EXPECT_TRUE(waitUntil([this] { return state()["transition"].toObject()["available"] == QJsonValue(false); },
+			      2000));
+	waitUntil([] { return false; }, 500);
+	ASSERT_TRUE(obs->running()) << obs->logTail().toStdString();
+	EXPECT_EQ(error(tbar("keepAlive")), noTbar);
+	ASSERT_TRUE(observer->request("SetStudioModeEnabled", {{"studioModeEnabled", true}}).ok);
+	ASSERT_TRUE(waitUntil([this] { return state()["transition"].toObject()["available"] == QJsonValue(true); },
+			      3000));
+	EXPECT_EQ(error(tbar("keepAlive")), ended) << "the session is gone";
+}
+
+TEST_F(TbarE2E, SceneAndAutoWaitForTheHolder)
+{
+	begin();
+	const QString finishFirst = "Finish the current transition first";
+	EXPECT_EQ(error(tablet.command({{"action", "scene"}, {"name", "Next"}, {"direct", true}})), finishFirst);
+	EXPECT_EQ(error(tablet.command({{"action", "auto"}})), finishFirst);
+	EXPECT_EQ(programScene(), "Live");
+	EXPECT_EQ(tbar("cancel").status, 200);
+	const HttpReply automatic = tablet.command({{"action", "auto"}});
+	EXPECT_EQ(automatic.status, 200) << automatic.body.toStdString();
+	EXPECT_TRUE(waitUntil([this] { return programScene() == "Next"; }, 3000));
+}
+
+} // namespace
