@@ -1,4 +1,5 @@
 #include "control-bridge-internal.h"
+#include "offair.h"
 
 using namespace bridge;
 
@@ -101,6 +102,7 @@ void Bridge::event(const QString &type, const QJsonObject &)
 	if (type == QLatin1String("CurrentSceneCollectionChanging")) {
 		collectionChanging = true;
 		multiviewService.stop();
+		stopOffair();
 		refreshSoon.stop();
 		meters.clear();
 		resolvedNdi.clear();

@@ -194,6 +194,11 @@ void frontend(enum obs_frontend_event event, void *)
 		clear_view();
 }
 
+bool active()
+{
+	return alive;
+}
+
 std::vector<std::string> identities()
 {
 	return ::identities;

@@ -51,6 +51,8 @@ obs_video_info viewSettings(obs_video_info settings, size_t count);
 // frontend deliver events through it.
 void frontend(enum obs_frontend_event event, void *data);
 
+// Whether rendering is switched on.
+bool active();
 // What is rendered now: the sources' UUIDs (names on libobs without UUIDs),
 // and the view's canvas ({0, 0} without a view).
 std::vector<std::string> identities();
