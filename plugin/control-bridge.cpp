@@ -1,4 +1,5 @@
 #include "control-bridge-internal.h"
+#include "offair.h"
 
 using namespace bridge;
 
@@ -110,6 +111,7 @@ void Bridge::event(const QString &type, const QJsonObject &)
 		transitionControl.stop();
 		collectionChanging = true;
 		multiviewService.stop();
+		stopOffair();
 		refreshSoon.stop();
 		meters.clear();
 		resolvedNdi.clear();

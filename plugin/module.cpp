@@ -2,6 +2,7 @@
 
 #include "control-bridge.h"
 #include "obs-compat.h"
+#include "offair.h"
 #include "video-peer.h"
 #include "websocket-api.h"
 
@@ -56,6 +57,7 @@ void frontend(enum obs_frontend_event event, void *)
 		return;
 	if (event == OBS_FRONTEND_EVENT_EXIT) {
 		bridge->stop();
+		stopOffair();
 		removeCallbacks();
 		return;
 	}
@@ -115,6 +117,7 @@ void obs_module_unload(void)
 {
 	removeCallbacks();
 	compat::unwatchSourceSignals();
+	stopOffair();
 	if (bridge) {
 		bridge->stop();
 		delete bridge;

@@ -1,4 +1,5 @@
 #include "obs-fixture.h"
+#include "offair.h"
 #include "tablet-client.h"
 
 #include <QElapsedTimer>
@@ -71,6 +72,18 @@ TEST_F(LifecycleTest, CollectionSwitchEndingAfterStopSchedulesANoOpRefresh)
 	EXPECT_TRUE(obs.calls.isEmpty());
 	bridge->start();
 	EXPECT_EQ(bridge->currentSnapshot()["obsConnected"], QJsonValue(true));
+}
+
+// The collection's sources are on their way out; the refresh after the
+// switch starts rendering again as the routing asks.
+TEST_F(LifecycleTest, CollectionSwitchStopsOffairRendering)
+{
+	startBridge();
+	startOffair();
+	ASSERT_TRUE(offair::active());
+	bridge->event("CurrentSceneCollectionChanging", {});
+	EXPECT_FALSE(offair::active());
+	stopOffair();
 }
 
 TEST_F(LifecycleTest, PortTakenKeepsRunningAndReportsIt)

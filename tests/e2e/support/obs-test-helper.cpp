@@ -20,6 +20,8 @@
 //   tbar             describes OBS's T-bar slider (found, value)
 //   drag N           moves OBS's T-bar slider to N and lets go of it, as the
 //                    user's mouse would
+//   ndiframes NAME   how often the NDI filters of source NAME have rendered
+//                    (the NDI filter stand-in must be installed too)
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -135,6 +137,16 @@ QJsonObject tbarControl(const QString &verb, const QString &argument)
 	slider->setValue(argument.toInt());
 	emit slider->sliderReleased();
 	return {{"ok", true}, {"value", slider->value()}};
+QJsonObject ndiFrames(const QString &source)
+{
+	calldata_t call = {};
+	calldata_set_string(&call, "source", source.toUtf8().constData());
+	const bool answered = proc_handler_call(obs_get_proc_handler(), "tavren_test_ndi_frames", &call);
+	const long long frames = calldata_int(&call, "frames");
+	calldata_free(&call);
+	if (!answered)
+		return {{"error", "the NDI filter stand-in is not loaded"}};
+	return {{"ok", true}, {"frames", double(frames)}};
 }
 
 QJsonObject control(const QString &line)
@@ -155,6 +167,8 @@ QJsonObject control(const QString &line)
 		return messageBoxControl(verb);
 	if (verb == QLatin1String("tbar") || verb == QLatin1String("drag"))
 		return tbarControl(verb, argument);
+	if (verb == QLatin1String("ndiframes"))
+		return ndiFrames(argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
 		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};
