@@ -137,6 +137,8 @@ QJsonObject tbarControl(const QString &verb, const QString &argument)
 	slider->setValue(argument.toInt());
 	emit slider->sliderReleased();
 	return {{"ok", true}, {"value", slider->value()}};
+}
+
 QJsonObject ndiFrames(const QString &source)
 {
 	calldata_t call = {};
