@@ -51,6 +51,11 @@ QString builtPluginPath()
 	return QStringLiteral(TAVREN_E2E_PLUGIN);
 }
 
+QString ndiFilterStandInPath()
+{
+	return QStringLiteral(TAVREN_E2E_NDI_FILTER);
+}
+
 QString ObsExit::describe() const
 {
 	if (!finished)

@@ -24,6 +24,10 @@ inline constexpr char unloaded[] = "[tavren-test] unloaded";
 
 // The tavren-obs module of this build.
 QString builtPluginPath();
+// The test-only stand-in for DistroAV's NDI output filter and NDI input
+// (tests/ndi-filter); add it to ObsOptions::modules. The helper command
+// "ndiframes NAME" reads how often a source's NDI filters rendered.
+QString ndiFilterStandInPath();
 
 struct ObsOptions {
 	// OBS starts with the first collection; the others are there to switch to.

@@ -17,6 +17,8 @@
 //   screenshot PATH  saves the whole screen as a PNG file
 //   modal            describes OBS's open modal message box, if any
 //   dismiss          clicks that message box's button, as the user would
+//   ndiframes NAME   how often the NDI filters of source NAME have rendered
+//                    (the NDI filter stand-in must be installed too)
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -108,6 +110,18 @@ QJsonObject messageBoxControl(const QString &verb)
 	return {{"ok", true}};
 }
 
+QJsonObject ndiFrames(const QString &source)
+{
+	calldata_t call = {};
+	calldata_set_string(&call, "source", source.toUtf8().constData());
+	const bool answered = proc_handler_call(obs_get_proc_handler(), "tavren_test_ndi_frames", &call);
+	const long long frames = calldata_int(&call, "frames");
+	calldata_free(&call);
+	if (!answered)
+		return {{"error", "the NDI filter stand-in is not loaded"}};
+	return {{"ok", true}, {"frames", double(frames)}};
+}
+
 QJsonObject control(const QString &line)
 {
 	const QString verb = line.section(' ', 0, 0);
@@ -124,6 +138,8 @@ QJsonObject control(const QString &line)
 	}
 	if (verb == QLatin1String("modal") || verb == QLatin1String("dismiss"))
 		return messageBoxControl(verb);
+	if (verb == QLatin1String("ndiframes"))
+		return ndiFrames(argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
 		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};

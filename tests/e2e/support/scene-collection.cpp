@@ -83,6 +83,22 @@ SceneCollection &SceneCollection::setVolume(const QString &name, double multipli
 	return *this;
 }
 
+SceneCollection &SceneCollection::addFilter(const QString &name, const QString &filterName, const QString &kind,
+					     const QJsonObject &settings, bool enabled)
+{
+	QJsonObject &source = input(name);
+	QJsonArray filters = source["filters"].toArray();
+	filters.append(QJsonObject{
+		{"id", kind},
+		{"versioned_id", kind},
+		{"name", filterName},
+		{"settings", settings},
+		{"enabled", enabled},
+	});
+	source["filters"] = filters;
+	return *this;
+}
+
 QJsonObject SceneCollection::sceneSource(const QString &kind, const QString &name, const QList<SceneItem> &items)
 {
 	QJsonArray list;

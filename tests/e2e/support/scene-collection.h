@@ -36,6 +36,9 @@ public:
 	SceneCollection &addMedia(const QString &name, const QString &file, bool loop = true);
 	SceneCollection &setMuted(const QString &input, bool muted);
 	SceneCollection &setVolume(const QString &input, double multiplier);
+	// A filter on an input, e.g. the NDI filter stand-in's "ndi_filter".
+	SceneCollection &addFilter(const QString &input, const QString &name, const QString &kind,
+				   const QJsonObject &settings = {}, bool enabled = true);
 
 	SceneCollection &addScene(const QString &name, const QList<SceneItem> &items = {});
 	SceneCollection &addGroup(const QString &name, const QList<SceneItem> &items);
