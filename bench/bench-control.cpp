@@ -3,6 +3,10 @@
 //            new state reaches 19 event streams, all the connection cap leaves) against an obs-websocket
 //            client doing the same switch and state read, sequentially and as
 //            one serial RequestBatch, for collections of two sizes;
+//   routing  the refresh's UI-thread time (a tablet's "refresh" command,
+//            which is one refresh run synchronously) with every monitor
+//            filter provisioned in direct NDI routing against through-OBS
+//            routing, alternating in one OBS, with the NDI filter stand-in;
 //   meters   OBS's extra CPU for 19 event streams receiving meters at 10 Hz
 //            from 16 audio inputs, against the same OBS with no streams.
 // Run inside a private network namespace (scripts/bench.sh does).
@@ -178,6 +182,62 @@ void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
 	obs.stop();
 }
 
+// Round trips of "refresh" commands, after a few that settle the routing.
+QList<double> refreshTimes(const TabletClient &tablet, int rounds)
+{
+	QList<double> times;
+	for (int round = 0; round < rounds + 3; ++round) {
+		const HttpReply reply = tablet.command({{"action", "refresh"}});
+		if (reply.status != 200)
+			std::printf("refresh failed: %d %s\n", reply.status, reply.body.constData());
+		else if (round >= 3)
+			times << double(reply.receivedAt - reply.sentAt);
+		waitUntil([] { return false; }, 50);
+	}
+	return times;
+}
+
+void benchRouting(int scenes, int inputs, int rounds, const QString &tone)
+{
+	ObsOptions options;
+	options.collections = {generated(scenes, inputs, tone)};
+	options.modules = QStringList{builtPluginPath(), ndiFilterStandInPath()};
+	ObsSession obs(options);
+	if (!obs.start()) {
+		std::printf("OBS did not start:\n%s\n", qPrintable(obs.logTail()));
+		return;
+	}
+	const TabletClient tablet(tabletPort);
+	// The first direct refresh creates every filter; the rounds below find them all in place.
+	tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
+	waitUntil([] { return false; }, 4000);
+	int provisioned = 0, refused = 0;
+	for (const QJsonValue &source : tablet.get("/state").json()["sources"].toArray()) {
+		provisioned += source["ndiName"].toString().startsWith("Multiview-");
+		refused += source.toObject().contains("monitoringError");
+	}
+
+	QList<double> server, direct;
+	for (int pass = 0; pass < 4; ++pass) {
+		tablet.command({{"action", "videoRouting"}, {"mode", "server"}});
+		server += refreshTimes(tablet, rounds / 4);
+		tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
+		direct += refreshTimes(tablet, rounds / 4);
+	}
+	const Figures s = figures(server), d = figures(direct);
+	// Each provisioned input costs "GetSourceFilterList" and "GetSourceFilter" per refresh.
+	const int extraRequests = 2 * provisioned;
+	std::printf("\nrouting: %d scenes x %d inputs, %d monitor filters provisioned, %d refused\n", scenes, inputs,
+		    provisioned, refused);
+	print("refresh, through-OBS routing", s);
+	print("refresh, direct NDI routing", d);
+	std::printf("  direct adds %.1f %% (median); %d provisioning requests per refresh, %.3f ms each\n",
+		    (d.median - s.median) / s.median * 100.0, extraRequests,
+		    extraRequests ? (d.median - s.median) / extraRequests : 0.0);
+	std::fflush(stdout);
+	obs.stop();
+}
+
 struct Cpu {
 	double user = 0;
 	double system = 0;
@@ -268,6 +328,8 @@ int main(int argc, char **argv)
 		benchRefresh(10, 20, rounds, tone);
 		benchRefresh(40, 80, rounds, tone);
 	}
+	if (what == "routing" || what == "all")
+		benchRouting(40, 80, args.value(1, "40").toInt(), tone);
 	if (what == "meters" || what == "all")
 		benchMeters(args.value(2, "10").toInt(), tone);
 	return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks against Debian's real OBS inside a private network
 # namespace. Usage:
-#   scripts/bench.sh [control [refresh|meters|all] [rounds] [seconds]]
+#   scripts/bench.sh [control [refresh|routing|meters|all] [rounds] [seconds]]
 #   scripts/bench.sh video [--against REVISION]
 # --against also builds the plug-in of that revision (once, kept under
 # build/bench-base) and measures it in the same run, beside this one.
@@ -14,7 +14,7 @@ what=${1:-control}
 shift || true
 case "$what" in
   control)
-    cmake --build "$build" -j"$(nproc)" --target tavren-bench-control
+    cmake --build "$build" -j"$(nproc)" --target tavren-bench-control tavren-obs tavren-ndi-filter-stand-in
     exec scripts/netns-run "$build/bench/tavren-bench-control" "$@" ;;
   video)
     cmake --build "$build" -j"$(nproc)" --target tavren-bench-video
