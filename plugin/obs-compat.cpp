@@ -353,6 +353,16 @@ obs_source_t *sourceById(const QString &id)
 	return obs_get_source_by_name(utf8.constData());
 }
 
+std::string sourceIdentity(obs_source_t *source)
+{
+#if LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(29, 1, 0)
+	return obs_source_get_uuid(source);
+#else
+	const char *name = obs_source_get_name(source);
+	return name ? name : "";
+#endif
+}
+
 } // namespace compat
 
 #if LIBOBS_API_MAJOR_VER >= 30

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace compat {
 
@@ -85,6 +86,10 @@ void setNdiLibraryFolders(const QStringList &folders);
 // The source that a snapshot id names (its UUID, or its name where OBS gives
 // none), as a new reference; null when there is none.
 obs_source_t *sourceById(const QString &id);
+
+// A text that stays with a source for its lifetime: its UUID, or its name
+// where OBS gives none (a rename then counts as another source).
+std::string sourceIdentity(obs_source_t *source);
 
 // Registers what setEncoderVideo needs on libobs before 30. Once per
 // process, at module load.

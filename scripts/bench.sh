@@ -3,6 +3,7 @@
 # namespace. Usage:
 #   scripts/bench.sh [control [refresh|routing|meters|all] [rounds] [seconds]]
 #   scripts/bench.sh video [--against REVISION]
+#   scripts/bench.sh offair [rounds] [seconds]
 # --against also builds the plug-in of that revision (once, kept under
 # build/bench-base) and measures it in the same run, beside this one.
 set -euo pipefail
@@ -32,5 +33,8 @@ case "$what" in
       before=(--before "$(git rev-parse --short "$revision")" "$PWD/$base/build/plugin/tavren-obs.so")
     fi
     TAVREN_VETH=1 exec scripts/netns-run "$build/bench/video/tavren-bench-video" "${before[@]}" ;;
+  offair)
+    cmake --build "$build" -j"$(nproc)" --target tavren-bench-offair
+    exec scripts/netns-run scripts/with-xvfb "$build/bench/offair/tavren-bench-offair" "$@" ;;
   *) echo "unknown benchmark: $what" >&2; exit 2 ;;
 esac

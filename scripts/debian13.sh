@@ -13,6 +13,7 @@ project=$(pwd)
 base=$project/build/debian13
 root=${TAVREN_DEBIAN13_ROOT:-$base/root}
 list=scripts/packages-debian13.txt
+mkdir -p "$base"
 
 unmount_all() {
   { findmnt -rn -o TARGET | grep -F "$root/" || true; } | sort -r | while read -r target; do

@@ -1,5 +1,7 @@
 #include "obs-video.h"
 
+#include "test-video.h"
+
 #include <obs-module.h>
 
 #include <gst/gst.h>
@@ -63,17 +65,7 @@ public:
 		gst_init(nullptr, nullptr);
 		ASSERT_TRUE(folder.isValid());
 		ASSERT_TRUE(obs_startup("en-US", (folder.path() + "/config").toUtf8().constData(), nullptr));
-		obs_video_info video = {};
-		video.graphics_module = "libobs-opengl";
-		video.fps_num = 30;
-		video.fps_den = 1;
-		video.base_width = video.output_width = 1280;
-		video.base_height = video.output_height = 720;
-		video.output_format = VIDEO_FORMAT_NV12;
-		video.colorspace = VIDEO_CS_709;
-		video.range = VIDEO_RANGE_PARTIAL;
-		video.gpu_conversion = true;
-		video.scale_type = OBS_SCALE_BICUBIC;
+		obs_video_info video = testVideoSettings();
 		ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
 		obs_audio_info audio = {48000, SPEAKERS_STEREO};
 		ASSERT_TRUE(obs_reset_audio(&audio));
