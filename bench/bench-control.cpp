@@ -182,71 +182,17 @@ void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
 	obs.stop();
 }
 
-// Round trips of "refresh" commands, after a few that settle the routing.
-QList<double> refreshTimes(const TabletClient &tablet, int rounds)
-{
-	QList<double> times;
-	for (int round = 0; round < rounds + 3; ++round) {
-		const HttpReply reply = tablet.command({{"action", "refresh"}});
-		if (reply.status != 200)
-			std::printf("refresh failed: %d %s\n", reply.status, reply.body.constData());
-		else if (round >= 3)
-			times << double(reply.receivedAt - reply.sentAt);
-		waitUntil([] { return false; }, 50);
-	}
-	return times;
-}
-
-void benchRouting(int scenes, int inputs, int rounds, const QString &tone)
-{
-	ObsOptions options;
-	options.collections = {generated(scenes, inputs, tone)};
-	options.modules = QStringList{builtPluginPath(), ndiFilterStandInPath()};
-	ObsSession obs(options);
-	if (!obs.start()) {
-		std::printf("OBS did not start:\n%s\n", qPrintable(obs.logTail()));
-		return;
-	}
-	const TabletClient tablet(tabletPort);
-	// The first direct refresh creates every filter; the rounds below find them all in place.
-	tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
-	waitUntil([] { return false; }, 4000);
-	int provisioned = 0, refused = 0;
-	for (const QJsonValue &source : tablet.get("/state").json()["sources"].toArray()) {
-		provisioned += source["ndiName"].toString().startsWith("Multiview-");
-		refused += source.toObject().contains("monitoringError");
-	}
-
-	QList<double> server, direct;
-	for (int pass = 0; pass < 4; ++pass) {
-		tablet.command({{"action", "videoRouting"}, {"mode", "server"}});
-		server += refreshTimes(tablet, rounds / 4);
-		tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
-		direct += refreshTimes(tablet, rounds / 4);
-	}
-	const Figures s = figures(server), d = figures(direct);
-	// Each provisioned input costs "GetSourceFilterList" and "GetSourceFilter" per refresh.
-	const int extraRequests = 2 * provisioned;
-	std::printf("\nrouting: %d scenes x %d inputs, %d monitor filters provisioned, %d refused\n", scenes, inputs,
-		    provisioned, refused);
-	print("refresh, through-OBS routing", s);
-	print("refresh, direct NDI routing", d);
-	std::printf("  direct adds %.1f %% (median); %d provisioning requests per refresh, %.3f ms each\n",
-		    (d.median - s.median) / s.median * 100.0, extraRequests,
-		    extraRequests ? (d.median - s.median) / extraRequests : 0.0);
-	std::fflush(stdout);
-	obs.stop();
-}
-
 struct Cpu {
 	double user = 0;
 	double system = 0;
 };
 
-// The process's user and system CPU time in seconds, all threads.
-Cpu cpuSeconds(qint64 pid)
+// The process's user and system CPU time in seconds, all threads; with a
+// thread id, that thread's alone.
+Cpu cpuSeconds(qint64 pid, qint64 thread = 0)
 {
-	QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+	QFile stat(thread ? QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread)
+			  : QStringLiteral("/proc/%1/stat").arg(pid));
 	if (!stat.open(QIODevice::ReadOnly))
 		return {};
 	const QByteArray text = stat.readAll();
@@ -308,6 +254,71 @@ void benchMeters(int seconds, const QString &tone)
 	std::sort(without.begin(), without.end());
 	std::sort(with.begin(), with.end());
 	std::printf("  extra CPU for 19 streams (median of passes): %.2f %% of one core\n", with[1] - without[1]);
+	obs.stop();
+}
+
+// Round trips of "refresh" commands, after a few that settle the routing;
+// uiCpu gets OBS's UI-thread CPU time per refresh in ms.
+QList<double> refreshTimes(const TabletClient &tablet, qint64 pid, int rounds, QList<double> &uiCpu)
+{
+	QList<double> times;
+	Cpu before;
+	for (int round = 0; round < rounds + 3; ++round) {
+		const HttpReply reply = tablet.command({{"action", "refresh"}});
+		if (reply.status != 200)
+			std::printf("refresh failed: %d %s\n", reply.status, reply.body.constData());
+		else if (round >= 3)
+			times << double(reply.receivedAt - reply.sentAt);
+		if (round == 2)
+			before = cpuSeconds(pid, pid);
+	}
+	const Cpu after = cpuSeconds(pid, pid);
+	uiCpu << (after.user + after.system - before.user - before.system) * 1000.0 / rounds;
+	return times;
+}
+
+void benchRouting(int scenes, int inputs, int rounds, const QString &tone)
+{
+	ObsOptions options;
+	options.collections = {generated(scenes, inputs, tone)};
+	options.modules = QStringList{builtPluginPath(), ndiFilterStandInPath()};
+	ObsSession obs(options);
+	if (!obs.start()) {
+		std::printf("OBS did not start:\n%s\n", qPrintable(obs.logTail()));
+		return;
+	}
+	const TabletClient tablet(tabletPort);
+	// The first direct refresh creates every filter; the rounds below find them all in place.
+	tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
+	waitUntil([] { return false; }, 4000);
+	int provisioned = 0, refused = 0;
+	for (const QJsonValue &source : tablet.get("/state").json()["sources"].toArray()) {
+		provisioned += source["ndiName"].toString().startsWith("Multiview-");
+		refused += source.toObject().contains("monitoringError");
+	}
+
+	QList<double> server, direct, serverCpu, directCpu;
+	for (int pass = 0; pass < 4; ++pass) {
+		tablet.command({{"action", "videoRouting"}, {"mode", "server"}});
+		server += refreshTimes(tablet, obs.pid(), rounds / 4, serverCpu);
+		tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
+		direct += refreshTimes(tablet, obs.pid(), rounds / 4, directCpu);
+	}
+	const Figures s = figures(server), d = figures(direct);
+	const double sCpu = percentile(serverCpu, 50), dCpu = percentile(directCpu, 50);
+	// Each provisioned input costs "GetSourceFilterList" and "GetSourceFilter" per refresh.
+	const int extraRequests = 2 * provisioned;
+	std::printf("\nrouting: %d scenes x %d inputs, %d monitor filters provisioned, %d refused\n", scenes, inputs,
+		    provisioned, refused);
+	print("refresh, through-OBS routing", s);
+	print("refresh, direct NDI routing", d);
+	std::printf("  UI-thread CPU per refresh (median of 4 passes): through OBS %.1f ms, direct %.1f ms (+%.1f %%)\n",
+		    sCpu, dCpu, (dCpu - sCpu) / sCpu * 100.0);
+	std::printf("  round trip: direct adds %.1f %% (median); %d provisioning requests per refresh, %.3f ms "
+		    "each by UI-thread CPU\n",
+		    (d.median - s.median) / s.median * 100.0, extraRequests,
+		    extraRequests ? (dCpu - sCpu) / extraRequests : 0.0);
+	std::fflush(stdout);
 	obs.stop();
 }
 

@@ -1,6 +1,7 @@
 // The state snapshot and its refresh.
 
 #include "control-bridge-internal.h"
+#include "offair.h"
 
 using namespace bridge;
 
@@ -90,6 +91,11 @@ void Bridge::refresh()
 				sources.append(sourceEntry(input, scenes, server));
 		}
 
+		// Direct routing's monitor filters send only while OBS renders their sources.
+		if (server)
+			stopOffair();
+		else
+			startOffair();
 		multiviewService.setAddresses(transport.addresses());
 		multiviewService.configure(server, sources, scenes.studioMode);
 		snapshot = buildSnapshot(scenes, sources, audioInputs, server);

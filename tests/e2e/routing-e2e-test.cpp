@@ -23,6 +23,10 @@ namespace {
 constexpr quint16 webSocketPort = 4455;
 constexpr quint16 tabletPort = 4456;
 const QString cameraScene = QStringLiteral("Multiview \u00B7 Blue");
+// What the off-air renderer writes to OBS's log when it starts and once its
+// scene is built.
+const QString offairReady = QStringLiteral("[Quillmere] Off-air monitor ready");
+const QString offairRendering = QStringLiteral("[Quillmere] Rendering 2 provisioned monitor sources");
 
 QList<SceneCollection> collections()
 {
@@ -78,6 +82,12 @@ protected:
 		return answer["frames"].toVariant().toLongLong();
 	}
 
+	static bool framesRise(const QString &source)
+	{
+		const long long first = frames(source);
+		return waitUntil([&] { return frames(source) >= first + 10; }, 3000);
+	}
+
 	// The video inputs obs-websocket lists, each with the NDI name its new
 	// monitor filter gets: "Multiview-" and 12 characters of the input's id.
 	static QList<QPair<QString, QString>> nonNdiInputs()
@@ -121,9 +131,13 @@ protected:
 
 TEST_F(RoutingE2E, DirectRoutingProvisionsMonitorFiltersAndKeepsThemRendered)
 {
+	const qsizetype mark = obs->logMark();
 	route("direct");
 	expectMonitorFilters(true);
 	EXPECT_FALSE(monitorFilter("NDI cam").ok) << "an NDI input needs no monitor filter";
+	EXPECT_TRUE(obs->waitForLog(offairReady, 5000, mark)) << obs->logTail().toStdString();
+	EXPECT_TRUE(obs->waitForLog(offairRendering, 5000, mark)) << obs->logTail().toStdString();
+	EXPECT_TRUE(framesRise("Blue")) << "a source on neither program nor preview is rendered";
 	const QJsonObject blue = source("Blue");
 	EXPECT_TRUE(blue["ndiName"].toString().startsWith("Multiview-")) << blue["ndiName"].toString().toStdString();
 	EXPECT_FALSE(blue.contains("monitoringError"));
@@ -199,11 +213,13 @@ TEST_F(RoutingE2E, CollectionSwitchInDirectRoutingRecoversWithTheNewSources)
 		10000))
 		<< QJsonDocument(state()).toJson().constData();
 	expectMonitorFilters(true);
+	EXPECT_TRUE(framesRise("Yellow"));
 }
 
-TEST_F(RoutingE2E, ObsExitsCleanlyInDirectRouting)
+TEST_F(RoutingE2E, ObsExitsCleanlyWithTheRendererRunning)
 {
 	route("direct");
+	ASSERT_TRUE(framesRise("Yellow"));
 	const ObsExit exit = obs->stop();
 	EXPECT_TRUE(exit.clean()) << exit.describe().toStdString() << obs->logTail().toStdString();
 }
