@@ -306,18 +306,30 @@ void benchRouting(int scenes, int inputs, int rounds, const QString &tone)
 	}
 	const Figures s = figures(server), d = figures(direct);
 	const double sCpu = percentile(serverCpu, 50), dCpu = percentile(directCpu, 50);
+
+	// The same direct routing with every source's NDI name mapped: the filters
+	// stay on and rendered, but the refresh sends no provisioning request.
+	for (const QJsonValue &source : tablet.get("/state").json()["sources"].toArray())
+		tablet.command({{"action", "mapping"}, {"sourceID", source["id"]}, {"ndiName", source["ndiName"]}});
+	QList<double> mapped, mappedCpu;
+	for (int pass = 0; pass < 4; ++pass)
+		mapped += refreshTimes(tablet, obs.pid(), rounds / 4, mappedCpu);
+	const Figures m = figures(mapped);
+	const double mCpu = percentile(mappedCpu, 50);
 	// Each provisioned input costs "GetSourceFilterList" and "GetSourceFilter" per refresh.
 	const int extraRequests = 2 * provisioned;
 	std::printf("\nrouting: %d scenes x %d inputs, %d monitor filters provisioned, %d refused\n", scenes, inputs,
 		    provisioned, refused);
 	print("refresh, through-OBS routing", s);
 	print("refresh, direct NDI routing", d);
-	std::printf("  UI-thread CPU per refresh (median of 4 passes): through OBS %.1f ms, direct %.1f ms (+%.1f %%)\n",
-		    sCpu, dCpu, (dCpu - sCpu) / sCpu * 100.0);
-	std::printf("  round trip: direct adds %.1f %% (median); %d provisioning requests per refresh, %.3f ms "
-		    "each by UI-thread CPU\n",
-		    (d.median - s.median) / s.median * 100.0, extraRequests,
-		    extraRequests ? (dCpu - sCpu) / extraRequests : 0.0);
+	print("refresh, direct, NDI names mapped", m);
+	std::printf("  UI-thread CPU per refresh (median of 4 passes): through OBS %.1f ms, direct %.1f ms (+%.1f %%), "
+		    "direct with names mapped %.1f ms\n",
+		    sCpu, dCpu, (dCpu - sCpu) / sCpu * 100.0, mCpu);
+	std::printf("  round trip: direct adds %.1f %% (median); %d provisioning requests per refresh cost %.1f ms "
+		    "round trip, %.1f ms UI-thread CPU (%.3f ms each)\n",
+		    (d.median - s.median) / s.median * 100.0, extraRequests, d.median - m.median, dCpu - mCpu,
+		    extraRequests ? (dCpu - mCpu) / extraRequests : 0.0);
 	std::fflush(stdout);
 	obs.stop();
 }
