@@ -3,6 +3,10 @@
 //            new state reaches 19 event streams, all the connection cap leaves) against an obs-websocket
 //            client doing the same switch and state read, sequentially and as
 //            one serial RequestBatch, for collections of two sizes;
+//   routing  the refresh's UI-thread time (a tablet's "refresh" command,
+//            which is one refresh run synchronously) with every monitor
+//            filter provisioned in direct NDI routing against through-OBS
+//            routing, alternating in one OBS, with the NDI filter stand-in;
 //   meters   OBS's extra CPU for 19 event streams receiving meters at 10 Hz
 //            from 16 audio inputs, against the same OBS with no streams;
 //   tbar     a tablet's T-bar "move" round trip while 19 event streams are
@@ -190,10 +194,12 @@ struct Cpu {
 	double system = 0;
 };
 
-// The process's user and system CPU time in seconds, all threads.
-Cpu cpuSeconds(qint64 pid)
+// The process's user and system CPU time in seconds, all threads; with a
+// thread id, that thread's alone.
+Cpu cpuSeconds(qint64 pid, qint64 thread = 0)
 {
-	QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+	QFile stat(thread ? QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread)
+			  : QStringLiteral("/proc/%1/stat").arg(pid));
 	if (!stat.open(QIODevice::ReadOnly))
 		return {};
 	const QByteArray text = stat.readAll();
@@ -360,6 +366,83 @@ void benchTbar(int moves, int seconds, const QString &olderPlugin)
 	}
 }
 
+// Round trips of "refresh" commands, after a few that settle the routing;
+// uiCpu gets OBS's UI-thread CPU time per refresh in ms.
+QList<double> refreshTimes(const TabletClient &tablet, qint64 pid, int rounds, QList<double> &uiCpu)
+{
+	QList<double> times;
+	Cpu before;
+	for (int round = 0; round < rounds + 3; ++round) {
+		const HttpReply reply = tablet.command({{"action", "refresh"}});
+		if (reply.status != 200)
+			std::printf("refresh failed: %d %s\n", reply.status, reply.body.constData());
+		else if (round >= 3)
+			times << double(reply.receivedAt - reply.sentAt);
+		if (round == 2)
+			before = cpuSeconds(pid, pid);
+	}
+	const Cpu after = cpuSeconds(pid, pid);
+	uiCpu << (after.user + after.system - before.user - before.system) * 1000.0 / rounds;
+	return times;
+}
+
+void benchRouting(int scenes, int inputs, int rounds, const QString &tone)
+{
+	ObsOptions options;
+	options.collections = {generated(scenes, inputs, tone)};
+	options.modules = QStringList{builtPluginPath(), ndiFilterStandInPath()};
+	ObsSession obs(options);
+	if (!obs.start()) {
+		std::printf("OBS did not start:\n%s\n", qPrintable(obs.logTail()));
+		return;
+	}
+	const TabletClient tablet(tabletPort);
+	// The first direct refresh creates every filter; the rounds below find them all in place.
+	tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
+	waitUntil([] { return false; }, 4000);
+	int provisioned = 0, refused = 0;
+	for (const QJsonValue &source : tablet.get("/state").json()["sources"].toArray()) {
+		provisioned += source["ndiName"].toString().startsWith("Multiview-");
+		refused += source.toObject().contains("monitoringError");
+	}
+
+	QList<double> server, direct, serverCpu, directCpu;
+	for (int pass = 0; pass < 4; ++pass) {
+		tablet.command({{"action", "videoRouting"}, {"mode", "server"}});
+		server += refreshTimes(tablet, obs.pid(), rounds / 4, serverCpu);
+		tablet.command({{"action", "videoRouting"}, {"mode", "direct"}});
+		direct += refreshTimes(tablet, obs.pid(), rounds / 4, directCpu);
+	}
+	const Figures s = figures(server), d = figures(direct);
+	const double sCpu = percentile(serverCpu, 50), dCpu = percentile(directCpu, 50);
+
+	// The same direct routing with every source's NDI name mapped: the filters
+	// stay on and rendered, but the refresh sends no provisioning request.
+	for (const QJsonValue &source : tablet.get("/state").json()["sources"].toArray())
+		tablet.command({{"action", "mapping"}, {"sourceID", source["id"]}, {"ndiName", source["ndiName"]}});
+	QList<double> mapped, mappedCpu;
+	for (int pass = 0; pass < 4; ++pass)
+		mapped += refreshTimes(tablet, obs.pid(), rounds / 4, mappedCpu);
+	const Figures m = figures(mapped);
+	const double mCpu = percentile(mappedCpu, 50);
+	// Each provisioned input costs "GetSourceFilterList" and "GetSourceFilter" per refresh.
+	const int extraRequests = 2 * provisioned;
+	std::printf("\nrouting: %d scenes x %d inputs, %d monitor filters provisioned, %d refused\n", scenes, inputs,
+		    provisioned, refused);
+	print("refresh, through-OBS routing", s);
+	print("refresh, direct NDI routing", d);
+	print("refresh, direct, NDI names mapped", m);
+	std::printf("  UI-thread CPU per refresh (median of 4 passes): through OBS %.1f ms, direct %.1f ms (+%.1f %%), "
+		    "direct with names mapped %.1f ms\n",
+		    sCpu, dCpu, (dCpu - sCpu) / sCpu * 100.0, mCpu);
+	std::printf("  round trip: direct adds %.1f %% (median); %d provisioning requests per refresh cost %.1f ms "
+		    "round trip, %.1f ms UI-thread CPU (%.3f ms each)\n",
+		    (d.median - s.median) / s.median * 100.0, extraRequests, d.median - m.median, dCpu - mCpu,
+		    extraRequests ? (dCpu - mCpu) / extraRequests : 0.0);
+	std::fflush(stdout);
+	obs.stop();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -377,6 +460,8 @@ int main(int argc, char **argv)
 		benchRefresh(10, 20, rounds, tone);
 		benchRefresh(40, 80, rounds, tone);
 	}
+	if (what == "routing" || what == "all")
+		benchRouting(40, 80, args.value(1, "40").toInt(), tone);
 	if (what == "meters" || what == "all")
 		benchMeters(args.value(2, "10").toInt(), tone);
 	if (what == "tbar" || what == "all")

@@ -72,6 +72,11 @@ const QHash<QString, Bridge::Action> &Bridge::actionTable()
 		{QStringLiteral("record"), &Bridge::outputAction},
 		{QStringLiteral("auto"), &Bridge::autoAction},
 		{QStringLiteral("cut"), &Bridge::cutAction},
+		{QStringLiteral("videoRouting"), &Bridge::videoRoutingAction},
+		{QStringLiteral("outputs"), &Bridge::outputsAction},
+		{QStringLiteral("mapping"), &Bridge::mappingAction},
+		{QStringLiteral("provision"), &Bridge::provisionAction},
+		{QStringLiteral("cameraScene"), &Bridge::cameraSceneAction},
 	};
 	return table;
 }

@@ -6,6 +6,7 @@
 #include "control-bridge.h"
 
 #include "obs-compat.h"
+#include "routing-rules.h"
 #include "settings-dialog.h"
 #include "websocket-api.h"
 
@@ -40,7 +41,6 @@
 
 namespace bridge {
 
-inline const char *const monitorFilterName = "Quillmere Monitor";
 inline const char *const routingStatusText = "All video previews come through OBS. Choose preview quality in Tavren settings.";
 inline const char *const programMeterName = "__tavren_program";
 
@@ -113,11 +113,11 @@ template<typename Fn> void withMonitorFilter(const QString &inputName, Fn fn)
 	OBSSourceAutoRelease source = obs_get_source_by_name(inputName.toUtf8().constData());
 	if (!source)
 		return;
-	OBSSourceAutoRelease filter = obs_source_get_filter_by_name(source, monitorFilterName);
+	OBSSourceAutoRelease filter = obs_source_get_filter_by_name(source, routing::monitorFilterName);
 	if (!filter)
 		return;
 	const char *kind = obs_source_get_id(filter);
-	if (kind && QLatin1String(kind) == QLatin1String("ndi_filter"))
+	if (kind && QLatin1String(kind) == QLatin1String(routing::monitorFilterKind))
 		fn(filter.Get());
 }
 

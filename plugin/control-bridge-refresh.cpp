@@ -1,6 +1,7 @@
 // The state snapshot and its refresh.
 
 #include "control-bridge-internal.h"
+#include "offair.h"
 
 using namespace bridge;
 
@@ -90,6 +91,11 @@ void Bridge::refresh()
 				sources.append(sourceEntry(input, scenes, server));
 		}
 
+		// Direct routing's monitor filters send only while OBS renders their sources.
+		if (server)
+			stopOffair();
+		else
+			startOffair();
 		multiviewService.setAddresses(transport.addresses());
 		multiviewService.configure(server, sources, scenes.studioMode);
 		snapshot = buildSnapshot(scenes, sources, audioInputs, server);
@@ -140,14 +146,9 @@ QJsonObject Bridge::sourceEntry(const QJsonObject &input, const Scenes &scenes, 
 	const QJsonObject config = request("GetInputSettings", {{"inputName", name}}).value("inputSettings").toObject();
 	const QJsonObject mapping = settings.value("mappings").toObject().value(id).toObject();
 	QString ndiName;
-	if (!server) {
-		ndiName = str(mapping, "ndiName");
-		if (ndiName.isEmpty() && kind.toLower().contains(QLatin1String("ndi"))) {
-			ndiName = str(config, "ndi_source_name");
-			if (ndiName.isEmpty())
-				ndiName = str(config, "source_name");
-		}
-	}
+	QString monitoringError;
+	if (!server)
+		ndiName = directNdiName(name, id, kind, config, mapping, monitoringError);
 	switchMonitorFilter(name, server, ndiName);
 
 	QJsonArray candidateScenes;
@@ -176,6 +177,8 @@ QJsonObject Bridge::sourceEntry(const QJsonObject &input, const Scenes &scenes, 
 		if (ndiRecord.contains("url"))
 			entry["ndiURL"] = ndiRecord.value("url");
 	}
+	if (!monitoringError.isEmpty())
+		entry["monitoringError"] = monitoringError;
 	return entry;
 }
 
@@ -190,7 +193,7 @@ void Bridge::switchMonitorFilter(const QString &inputName, bool server, const QS
 			return;
 		}
 		OBSDataAutoRelease filterSettings = obs_source_get_settings(filter);
-		const QString filterName = QString::fromUtf8(obs_data_get_string(filterSettings, "ndi_filter_ndiname"));
+		const QString filterName = QString::fromUtf8(obs_data_get_string(filterSettings, routing::monitorNdiSetting));
 		if (!filterName.isEmpty() && matchesNdiName(ndiName, filterName))
 			obs_source_set_enabled(filter, true);
 	});

@@ -60,6 +60,7 @@ public:
 	QJsonObject resolve(const QString &name);
 
 	QJsonObject command(const QJsonObject &object);
+	QString provision(const QString &sourceName, const QString &sourceId);
 
 	static void programMeter(void *param, size_t mixIndex, struct audio_data *data);
 	void refreshMeters(const QJsonArray &audioInputs);
@@ -93,6 +94,8 @@ private:
 	Scenes readScenes();
 	void addAudioEntry(const QString &name, QJsonArray &audioInputs);
 	QJsonObject sourceEntry(const QJsonObject &input, const Scenes &scenes, bool server);
+	QString directNdiName(const QString &name, const QString &id, const QString &kind, const QJsonObject &config,
+			      const QJsonObject &mapping, QString &monitoringError);
 	void switchMonitorFilter(const QString &inputName, bool server, const QString &ndiName);
 	QJsonObject buildSnapshot(const Scenes &scenes, const QJsonArray &sources, const QJsonArray &audioInputs,
 				  bool server);
@@ -116,6 +119,11 @@ private:
 	void outputAction(const QJsonObject &object);
 	void autoAction(const QJsonObject &object);
 	void cutAction(const QJsonObject &object);
+	void videoRoutingAction(const QJsonObject &object);
+	void outputsAction(const QJsonObject &object);
+	void mappingAction(const QJsonObject &object);
+	void provisionAction(const QJsonObject &object);
+	void cameraSceneAction(const QJsonObject &object);
 
 	audio_t *programAudio = nullptr;
 	std::atomic<float> programLeft{0.0f};

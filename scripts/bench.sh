@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks against Debian's real OBS inside a private network
 # namespace. Usage:
-#   scripts/bench.sh [control [refresh|meters|tbar|all] [rounds] [seconds] [older plug-in (tbar)]]
+#   scripts/bench.sh [control [refresh|routing|meters|tbar|all] [rounds] [seconds] [older plug-in (tbar)]]
 #   scripts/bench.sh video [--against REVISION]
 #   scripts/bench.sh offair [rounds] [seconds]
 # --against also builds the plug-in of that revision (once, kept under
@@ -15,7 +15,7 @@ what=${1:-control}
 shift || true
 case "$what" in
   control)
-    cmake --build "$build" -j"$(nproc)" --target tavren-bench-control
+    cmake --build "$build" -j"$(nproc)" --target tavren-bench-control tavren-obs tavren-ndi-filter-stand-in
     exec scripts/netns-run "$build/bench/tavren-bench-control" "$@" ;;
   video)
     cmake --build "$build" -j"$(nproc)" --target tavren-bench-video

@@ -33,7 +33,6 @@ std::vector<CommandCase> cases()
 		 "Monitoring session ended; reconnecting", {}},
 		{"TbarOutsideStudioMode", {{"action", "tbar"}, {"phase", "begin"}, {"owner", "t"}},
 		 "Enable Studio Mode and update the Tavren plugin to use the T-bar.", {}},
-		{"NdiRoutingNotAvailable", {{"action", "videoRouting"}, {"mode", "direct"}}, "Unsupported command", {}},
 
 		{"SceneDirect", {{"action", "scene"}, {"name", "Slides"}, {"direct", true}}, "",
 		 {"SetCurrentProgramScene"}, [](FakeObs &) {},
@@ -152,30 +151,7 @@ TEST_P(CommandTest, RunsOrRefuses)
 	const CommandCase &test = GetParam();
 	test.arrange(obs);
 	startBridge();
-	obs.calls.clear();
-	const QJsonObject before = bridge->currentSnapshot();
-
-	std::string error;
-	QJsonObject reply;
-	try {
-		reply = bridge->command(test.command);
-	} catch (const std::exception &failure) {
-		error = failure.what();
-	}
-	EXPECT_EQ(error, test.error);
-
-	QStringList own = obs.requestTypes();
-	const int refreshAt = own.indexOf("GetSceneList");
-	if (test.error.empty()) {
-		EXPECT_EQ(reply, QJsonObject({{"ok", true}}));
-		EXPECT_GE(refreshAt, 0) << "no closing refresh";
-	} else {
-		EXPECT_EQ(refreshAt, -1) << "a refused command must not refresh";
-		EXPECT_EQ(bridge->currentSnapshot(), before);
-	}
-	if (refreshAt >= 0)
-		own = own.mid(0, refreshAt);
-	EXPECT_EQ(own, test.requests);
+	expectCommandOutcome(test.command, test.error, test.requests);
 	test.verify(obs, *bridge);
 }
 

@@ -114,6 +114,8 @@ void FakeObs::reset()
 		QJsonObject{{"transitionName", "Cut"}, {"transitionKind", "cut_transition"}},
 	};
 	currentTransition = "Fade";
+	videoSettings = QJsonObject{{"baseWidth", 1920}, {"baseHeight", 1080}, {"outputWidth", 1280},
+				    {"outputHeight", 720}, {"fpsNumerator", 30}, {"fpsDenominator", 1}};
 }
 
 QStringList FakeObs::requestTypes() const
@@ -233,5 +235,8 @@ QJsonObject FakeObs::answer(const QString &type, const QJsonObject &data, FakeFa
 		std::swap(program, preview);
 		return QJsonObject();
 	}
+	QJsonObject routed;
+	if (answerRouting(type, data, failure, routed))
+		return routed;
 	return refuse(204, QStringLiteral("Your request type is not valid."));
 }

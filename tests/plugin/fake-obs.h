@@ -71,6 +71,12 @@ public:
 	bool recording = false;
 	QJsonArray transitions;
 	QString currentTransition;
+	QJsonObject videoSettings;
+	// The last "sceneItemTransform" set per scene.
+	QHash<QString, QJsonObject> transforms;
 
 	QJsonObject answer(const QString &type, const QJsonObject &data, FakeFailure &failure);
+	// Source filters (answered from the real libobs sources of the same
+	// names) and scene creation; false when type is none of these.
+	bool answerRouting(const QString &type, const QJsonObject &data, FakeFailure &failure, QJsonObject &result);
 };

@@ -133,3 +133,31 @@ void BridgeTest::pump(int milliseconds)
 	} while (timer.elapsed() < milliseconds);
 	QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+void BridgeTest::expectCommandOutcome(const QJsonObject &command, const std::string &error,
+				      const QStringList &requests)
+{
+	obs.calls.clear();
+	const QJsonObject before = bridge->currentSnapshot();
+	std::string raised;
+	QJsonObject reply;
+	try {
+		reply = bridge->command(command);
+	} catch (const std::exception &failure) {
+		raised = failure.what();
+	}
+	EXPECT_EQ(raised, error);
+
+	QStringList own = obs.requestTypes();
+	const int refreshAt = own.indexOf("GetSceneList");
+	if (error.empty()) {
+		EXPECT_EQ(reply, QJsonObject({{"ok", true}}));
+		EXPECT_GE(refreshAt, 0) << "no closing refresh";
+	} else {
+		EXPECT_EQ(refreshAt, -1) << "a refused command must not refresh";
+		EXPECT_EQ(bridge->currentSnapshot(), before);
+	}
+	if (refreshAt >= 0)
+		own = own.mid(0, refreshAt);
+	EXPECT_EQ(own, requests);
+}

@@ -29,6 +29,11 @@ protected:
 
 	// A Bridge with the given settings on a free loopback-only port, started.
 	Bridge &startBridge(QJsonObject settings = QJsonObject());
+	// Runs one command on the started Bridge and checks its outcome: the
+	// error (empty: the reply {"ok": true} and a closing refresh; else no
+	// refresh and the snapshot unchanged) and the command's own requests,
+	// those before the closing refresh.
+	void expectCommandOutcome(const QJsonObject &command, const std::string &error, const QStringList &requests);
 	// Runs the Qt event loop for a while (timers, queued calls, sockets).
 	static void pump(int milliseconds);
 

@@ -1,4 +1,5 @@
 #include "obs-fixture.h"
+#include "obs-objects.h"
 #include "settings-dialog.h"
 #include "tablet-client.h"
 
@@ -281,4 +282,15 @@ TEST_F(SettingsWindowTest, WindowGoesWithTheBridge)
 	QPointer<SettingsDialog> dialog(window.dialog);
 	bridge.reset();
 	EXPECT_TRUE(dialog.isNull());
+}
+
+TEST_F(SettingsWindowTest, DirectRoutingListsEachSourcesMonitoringError)
+{
+	TestSource cam("Cam"), deck("Deck");
+	deck.addMonitorFilter("other_filter", "Multiview-deck", true);
+	startBridge({{"videoRouting", "direct"}});
+	const Window window = open();
+	EXPECT_TRUE(window.status().contains("Deck: Another filter uses the Tavren monitor name"))
+		<< window.status().toStdString();
+	EXPECT_FALSE(window.status().contains("Cam:"));
 }

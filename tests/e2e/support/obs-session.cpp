@@ -1,4 +1,5 @@
 #include "obs-session.h"
+#include "obs-websocket-client.h"
 
 #include "wait.h"
 
@@ -307,6 +308,15 @@ QJsonObject ObsSession::helper(const QString &command, int timeoutMs)
 	if (!line.endsWith('\n'))
 		return {{"error", "no answer to " + command}};
 	return QJsonDocument::fromJson(line).object();
+}
+
+QString ObservedObs::start(const ObsOptions &options)
+{
+	obs = std::make_unique<ObsSession>(options);
+	if (!obs->start())
+		return obs->logTail();
+	observer = std::make_unique<ObsWebSocket>();
+	return observer->connect(options.webSocketPort) ? QString() : observer->error();
 }
 
 } // namespace e2e

@@ -13,6 +13,8 @@
 
 namespace e2e {
 
+class ObsWebSocket;
+
 // Lines the test helper module writes to OBS's log.
 namespace helperLog {
 inline constexpr char loaded[] = "[tavren-test] loaded";
@@ -117,6 +119,17 @@ private:
 	bool started = false;
 	bool killedByUs = false;
 	ObsExit result;
+};
+
+// The OBS and the obs-websocket observer that the tests of one suite share:
+// start() launches OBS with its obs-websocket server on options'
+// webSocketPort and connects the observer; it returns why not, or the empty
+// text on success.
+struct ObservedObs {
+	QString start(const ObsOptions &options);
+
+	std::unique_ptr<ObsSession> obs;
+	std::unique_ptr<ObsWebSocket> observer;
 };
 
 } // namespace e2e
