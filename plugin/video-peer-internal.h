@@ -24,6 +24,7 @@ namespace videopeer {
 constexpr guint payloadType = 102;
 constexpr guint32 ssrc = 42;
 constexpr const char *cname = "tavren";
+constexpr const char *mediaId = "video";
 
 // Throws std::runtime_error when GStreamer cannot start or one of the
 // elements a connection needs is missing; the check runs once per process.

@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char *streamId = "tavren";
 constexpr const char *trackId = "multiview";
-constexpr const char *mediaId = "video";
 constexpr const char *formatParameters =
 	"profile-level-id=42e033;packetization-mode=1;level-asymmetry-allowed=1";
 
@@ -67,9 +66,11 @@ std::string certificateFingerprint(const std::string &pem, GChecksumType algorit
 
 namespace videopeer {
 
-// webrtcbin names the media itself and announces transport-wide congestion
-// control, which it cannot honour without the header extension; the tablet
-// is to see our own identity and estimate bandwidth by REMB instead.
+// webrtcbin announces transport-wide congestion control, which it cannot
+// honour without the header extension; the tablet is to see our own identity
+// and estimate bandwidth by REMB instead. The media's name is webrtcbin's own
+// (see attachTrack): renamed here, webrtcbin 1.26 no longer finds the media
+// when the answer comes.
 void shapeOffer(GstSDPMessage *sdp)
 {
 	if (gst_sdp_message_medias_len(sdp) != 1)
@@ -78,20 +79,6 @@ void shapeOffer(GstSDPMessage *sdp)
 	const std::string pt = std::to_string(payloadType) + " ";
 	replaceAttributes(media, "fmtp", pt, pt + formatParameters);
 	replaceAttributes(media, "rtcp-fb", pt + "transport-cc", pt + "goog-remb");
-
-	const char *oldMid = gst_sdp_media_get_attribute_val(media, "mid");
-	if (oldMid) {
-		const std::string previous = oldMid;
-		replaceAttributes(media, "mid", previous, mediaId);
-		for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); i++) {
-			const GstSDPAttribute *a = gst_sdp_message_get_attribute(sdp, i);
-			if (std::string(a->key) != "group" || !a->value)
-				continue;
-			GstSDPAttribute group;
-			gst_sdp_attribute_set(&group, "group", "BUNDLE video");
-			gst_sdp_message_replace_attribute(sdp, i, &group);
-		}
-	}
 
 	// Every SSRC line (the media's own and its retransmission stream's)
 	// carries the same identity.

@@ -114,9 +114,14 @@ void attachTrack(GstElement *source, GstElement *webrtc)
 		throw std::runtime_error("Could not attach the video track");
 	}
 	// Preferences make the offer independent of whether the caps have
-	// already travelled down the not yet streaming source.
+	// already travelled down the not yet streaming source. They also name
+	// the media: webrtcbin offers it under that name and, from 1.26 on,
+	// finds the media of the answer by the name it offered.
+	GstCaps *preferences = gst_caps_copy(caps);
+	gst_caps_set_simple(preferences, "a-mid", G_TYPE_STRING, mediaId, nullptr);
 	g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack",
-		     TRUE, "codec-preferences", caps, nullptr);
+		     TRUE, "codec-preferences", preferences, nullptr);
+	gst_caps_unref(preferences);
 	gst_object_unref(transceiver);
 	gst_caps_unref(caps);
 }

@@ -36,6 +36,26 @@ host_mirror() {
   } | grep -v -e security -e '^$' | head -n 1
 }
 
+# The root is thrown away rather than repaired: dpkg need not sync every
+# file (one sync follows the whole installation), and it holds no
+# documentation, manual pages or translations. Written before debootstrap, so
+# its own package installation runs that way too.
+throwaway_settings() {
+  mkdir -p "$root/etc/dpkg/dpkg.cfg.d" "$root/etc/apt/apt.conf.d"
+  cat >"$root/etc/dpkg/dpkg.cfg.d/tavren" <<'EOF'
+force-unsafe-io
+path-exclude=/usr/share/doc/*
+path-exclude=/usr/share/man/*
+path-exclude=/usr/share/info/*
+path-exclude=/usr/share/locale/*
+EOF
+  cat >"$root/etc/apt/apt.conf.d/90tavren" <<'EOF'
+APT::Install-Recommends "false";
+APT::Install-Suggests "false";
+Acquire::Languages "none";
+EOF
+}
+
 make_root() {
   local mirror
   mirror=$(host_mirror)
@@ -44,6 +64,7 @@ make_root() {
   rm -rf "$root"
   mkdir -p "$base"
   local started=$SECONDS
+  throwaway_settings
   debootstrap --variant=minbase trixie "$root" "$mirror" >"$base/debootstrap.log" 2>&1 ||
     { tail -n 20 "$base/debootstrap.log" >&2; exit 1; }
   echo "Debian 13 root made in $((SECONDS - started)) s"
@@ -64,36 +85,78 @@ mount_all() {
 
 in_root() {
   env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive npm_config_cafile=/etc/ssl/certs/ca-certificates.crt chroot "$root" "$@"
+    DEBIAN_FRONTEND=noninteractive chroot "$root" "$@"
+}
+
+# Debian 13's libgstreamer-plugins-bad1.0-dev depends on OpenCV's development
+# files (and through them on VTK, GDAL, MPI and ROCm: about 160 packages,
+# 730 MB) for the one library of it that wraps OpenCV, which nothing here
+# uses. A local package stands in for both, so only the WebRTC headers and
+# their real dependencies come.
+stand_in_for_opencv() {
+  local version folder=/var/tmp/tavren-opencv-stand-in
+  version=$(in_root apt-cache show --no-all-versions libgstreamer-plugins-bad1.0-dev | sed -n 's/^Version: //p')
+  [ -n "$version" ] || { echo "Debian 13 has no libgstreamer-plugins-bad1.0-dev" >&2; exit 1; }
+  mkdir -p "$root$folder/DEBIAN"
+  cat >"$root$folder/DEBIAN/control" <<EOF
+Package: tavren-opencv-stand-in
+Version: 1
+Architecture: all
+Maintainer: Tavren <tavren@localhost>
+Provides: libopencv-dev (= 4.10.0), libgstreamer-opencv1.0-0 (= $version)
+Description: stands in for OpenCV in the Tavren test root
+EOF
+  in_root dpkg-deb --build "$folder" "$folder.deb" >/dev/null
+  in_root dpkg -i "$folder.deb" >"$base/apt.log"
+  rm -rf "$root$folder" "$root$folder.deb"
 }
 
 install_packages() {
   local wanted
   wanted=$(grep -v -e '^\s*#' -e '^\s*$' "$list")
-  [ "$(cat "$root/.tavren-packages" 2>/dev/null)" = "$wanted" ] && return
+  # A root that already holds more (made from a longer list, or shared with
+  # other checkouts) is left as it is.
+  local missing
+  missing=$(comm -13 <(sort "$root/.tavren-packages" 2>/dev/null || true) <(sort -u <<<"$wanted"))
+  [ -z "$missing" ] && return
   local started=$SECONDS
   in_root apt-get update -qq
+  stand_in_for_opencv
   # shellcheck disable=SC2086
-  in_root apt-get install -y -qq --no-install-recommends $wanted >"$base/apt.log" 2>&1 ||
+  in_root apt-get install -y -qq --download-only $wanted >>"$base/apt.log" 2>&1 ||
     { tail -n 20 "$base/apt.log" >&2; exit 1; }
-  printf '%s\n' "$wanted" >"$root/.tavren-packages"
-  echo "Debian 13 packages installed in $((SECONDS - started)) s"
+  local downloaded=$SECONDS
+  # shellcheck disable=SC2086
+  in_root apt-get install -y -qq $wanted >>"$base/apt.log" 2>&1 ||
+    { tail -n 20 "$base/apt.log" >&2; exit 1; }
+  in_root apt-get clean
+  sync -f "$root"
+  local installed
+  installed=$(cat "$root/.tavren-packages" 2>/dev/null || true)
+  printf '%s\n%s\n' "$installed" "$wanted" | sed '/^$/d' | sort -u >"$root/.tavren-packages"
+  echo "Debian 13 packages downloaded in $((downloaded - started)) s, installed in $((SECONDS - downloaded)) s"
 }
 
-# The root trusts the certificate authorities this machine added to its own
-# store, so npm reaches its registry from inside as it does from outside.
-trust_machine_authorities() {
-  [ -d /usr/local/share/ca-certificates ] || return 0
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp -a /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/"
-  in_root update-ca-certificates >/dev/null 2>&1
+# The browser tests drive Chromium through playwright-core, plain JavaScript
+# that this machine's npm installs into the Qt 6 build tree: the root needs
+# Node.js only (Debian 13's npm would bring some 350 packages).
+install_browser_driver() {
+  local browser=build/debian13/qt6/tests/e2e/video/browser
+  if cmp -s tests/e2e/video/package-lock.json "$browser/package-lock.json" &&
+    [ -f "$browser/node_modules/playwright-core/package.json" ]; then
+    return
+  fi
+  command -v npm >/dev/null || bash scripts/install-deps.sh
+  mkdir -p "$browser"
+  cp tests/e2e/video/package.json tests/e2e/video/package-lock.json "$browser/"
+  npm ci --prefix "$browser" --ignore-scripts --no-audit --no-fund --loglevel=error
 }
 
 [ -x "$root/usr/bin/apt-get" ] && [ -x "$root/usr/sbin/policy-rc.d" ] || make_root
 trap unmount_all EXIT
 mount_all
 install_packages
-trust_machine_authorities
+install_browser_driver
 
 if [ $# -gt 0 ]; then
   in_root bash -c 'cd /src && "$@"' bash "$@"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# README command 2: installs what is missing, builds the project with Qt 5
-# (the Qt of Debian's OBS) and with Qt 6, and runs every test layer: unit and
-# plug-in tests on both builds, end-to-end tests in real OBS on the build that
-# matches the installed OBS.
+# README command 2: installs what is missing, builds the project with the Qt
+# of Debian's OBS (Qt 5) and runs every test layer on it: unit, plug-in and
+# end-to-end tests in real OBS 29. Then the Qt 6 build runs every layer in
+# OBS 30, inside a Debian 13 root under build/debian13 (scripts/debian13.sh,
+# made on first use; needs root), while the fuzz targets run beside the
+# root's preparation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,33 +20,52 @@ esac
 status=0
 passed=0
 failed=0
-for qt in 5 6; do
-  build=build/qt$qt
-  cmake -S . -B "$build" -DTAVREN_QT=$qt -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$jobs"
-  exclude=()
-  if [ "$qt" = "$obs_qt" ]; then
-    # The build that matches OBS must run the end-to-end layer, never skip it.
-    listed=$(ctest --test-dir "$build" -N -L e2e)
-    case "$listed" in
-      *"Total Tests: 0"*) echo "No end-to-end tests are registered in the Qt $qt build" >&2; status=1 ;;
-    esac
-  else
-    exclude=(-LE e2e)
-  fi
-  echo "== Tests, Qt $qt build"
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" "${exclude[@]}" | tee "$build/ctest.log" || status=1
-  summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$build/ctest.log" | tail -n 1 || true)
+# Adds the closing line of a ctest log to the totals.
+count_results() {
+  local summary failed_here total_here
+  summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$1" 2>/dev/null | tail -n 1 || true)
   failed_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
   total_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
   failed=$((failed + ${failed_here:-0}))
   passed=$((passed + ${total_here:-0} - ${failed_here:-0}))
-done
+}
 
+# The Qt 6 build is tested in full in OBS 30 below; a second Qt 6 pass here
+# would repeat its unit and plug-in tests at the cost of a whole build.
+build=build/qt$obs_qt
+cmake -S . -B "$build" -DTAVREN_QT=$obs_qt -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs"
+# The build that matches OBS must run the end-to-end layer, never skip it.
+listed=$(ctest --test-dir "$build" -N -L e2e)
+case "$listed" in
+  *"Total Tests: 0"*) echo "No end-to-end tests are registered in the Qt $obs_qt build" >&2; status=1 ;;
+esac
+echo "== Tests, Qt $obs_qt build"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" | tee "$build/ctest.log" || status=1
+count_results "$build/ctest.log"
+
+# Making the Debian 13 root waits mostly on the network and on dpkg, one
+# core's work; the fuzz targets take the other meanwhile. Nothing timed runs
+# beside them.
+mkdir -p build/debian13
+bash scripts/debian13.sh true >build/debian13/prepare.log 2>&1 &
+preparing=$!
 if [ -x scripts/fuzz.sh ]; then
   echo "== Fuzzing"
   bash scripts/fuzz.sh || status=1
 fi
+prepared=0
+wait "$preparing" || prepared=$?
+cat build/debian13/prepare.log
+
+rm -f build/debian13/qt6/ctest.log
+if [ "$prepared" = 0 ]; then
+  bash scripts/debian13.sh || status=1
+else
+  status=1
+fi
+count_results build/debian13/qt6/ctest.log
+
 echo
 echo "tests: $passed passed, $failed failed"
 exit $status
