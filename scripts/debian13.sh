@@ -4,7 +4,8 @@
 # build/debian13. The root is made on first use from the mirror this machine's
 # apt already uses and reused afterwards. Everything runs in a private mount
 # namespace, so no mount outlives the script, however it ends.
-# With arguments, runs them inside the root (in the project folder) instead.
+# With --build, only builds there; with other arguments, runs them inside the
+# root (in the project folder) instead.
 # TAVREN_DEBIAN13_ROOT names another root to use (one shared by several
 # checkouts of the project).
 set -euo pipefail
@@ -158,21 +159,34 @@ mount_all
 install_packages
 install_browser_driver
 
-if [ $# -gt 0 ]; then
-  in_root bash -c 'cd /src && "$@"' bash "$@"
-  exit
-fi
+build_in_root() {
+  in_root bash -c "
+    set -euo pipefail
+    cd /src
+    cmake -S . -B build/debian13/qt6 -DTAVREN_QT=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build/debian13/qt6 -j$(nproc)
+  "
+}
 
-jobs=$(nproc)
+case "${1:-}" in
+  --build)
+    build_in_root
+    exit
+    ;;
+  ?*)
+    in_root bash -c 'cd /src && "$@"' bash "$@"
+    exit
+    ;;
+esac
+
+build_in_root
 in_root bash -c "
   set -euo pipefail
   cd /src
-  cmake -S . -B build/debian13/qt6 -DTAVREN_QT=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/debian13/qt6 -j$jobs
   listed=\$(ctest --test-dir build/debian13/qt6 -N -L e2e)
   case \"\$listed\" in
     *'Total Tests: 0'*) echo 'No end-to-end tests are registered for OBS 30' >&2; exit 1 ;;
   esac
   echo '== Tests, Qt 6 build in OBS 30 (Debian 13)'
-  ctest --test-dir build/debian13/qt6 --output-on-failure -j$jobs | tee build/debian13/qt6/ctest.log
+  ctest --test-dir build/debian13/qt6 --output-on-failure -j$(nproc) | tee build/debian13/qt6/ctest.log
 "

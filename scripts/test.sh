@@ -3,8 +3,9 @@
 # of Debian's OBS (Qt 5) and runs every test layer on it: unit, plug-in and
 # end-to-end tests in real OBS 29. Then the Qt 6 build runs every layer in
 # OBS 30, inside a Debian 13 root under build/debian13 (scripts/debian13.sh,
-# made on first use; needs root), while the fuzz targets run beside the
-# root's preparation.
+# made on first use; needs root).
+# Timed tests never share the machine: the root is prepared while the Qt 5
+# build compiles, and the fuzz targets run while the Qt 6 build compiles.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,11 +31,22 @@ count_results() {
   passed=$((passed + ${total_here:-0} - ${failed_here:-0}))
 }
 
+# Making the Debian 13 root waits mostly on the network and on dpkg.
+mkdir -p build/debian13
+bash scripts/debian13.sh true >build/debian13/prepare.log 2>&1 &
+preparing=$!
+
 # The Qt 6 build is tested in full in OBS 30 below; a second Qt 6 pass here
 # would repeat its unit and plug-in tests at the cost of a whole build.
 build=build/qt$obs_qt
 cmake -S . -B "$build" -DTAVREN_QT=$obs_qt -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs"
+built=0
+cmake --build "$build" -j"$jobs" || built=$?
+prepared=0
+wait "$preparing" || prepared=$?
+cat build/debian13/prepare.log
+[ "$built" = 0 ] || exit "$built"
+
 # The build that matches OBS must run the end-to-end layer, never skip it.
 listed=$(ctest --test-dir "$build" -N -L e2e)
 case "$listed" in
@@ -44,23 +56,20 @@ echo "== Tests, Qt $obs_qt build"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" | tee "$build/ctest.log" || status=1
 count_results "$build/ctest.log"
 
-# Making the Debian 13 root waits mostly on the network and on dpkg, one
-# core's work; the fuzz targets take the other meanwhile. Nothing timed runs
-# beside them.
-mkdir -p build/debian13
-bash scripts/debian13.sh true >build/debian13/prepare.log 2>&1 &
-preparing=$!
-if [ -x scripts/fuzz.sh ]; then
-  echo "== Fuzzing"
-  bash scripts/fuzz.sh || status=1
-fi
-prepared=0
-wait "$preparing" || prepared=$?
-cat build/debian13/prepare.log
-
 rm -f build/debian13/qt6/ctest.log
 if [ "$prepared" = 0 ]; then
-  bash scripts/debian13.sh || status=1
+  echo "== Qt 6 build in Debian 13, fuzzing beside it"
+  bash scripts/debian13.sh --build >build/debian13/build.log 2>&1 &
+  building=$!
+  if [ -x scripts/fuzz.sh ]; then
+    bash scripts/fuzz.sh || status=1
+  fi
+  if wait "$building"; then
+    bash scripts/debian13.sh || status=1
+  else
+    tail -n 40 build/debian13/build.log
+    status=1
+  fi
 else
   status=1
 fi
