@@ -27,6 +27,8 @@ QString text(const char *utf8);
 [[noreturn]] void fail(const QString &message);
 // A fresh UUID text without braces.
 QString uid();
+// A member read as text: missing or not a JSON string reads as the empty text.
+QString textOf(const QJsonObject &object, const QString &key);
 
 // OBS's current profile name.
 QString currentProfile();
