@@ -95,20 +95,22 @@ inline bool matchesNdiName(const QString &candidate, const QString &name)
 	return candidate == name || candidate.endsWith(QStringLiteral(" (") + name + QLatin1Char(')'));
 }
 
+// The one scene whose only member is the source; empty when no scene or more
+// than one shows the source alone.
+QString soleScene(const QString &source, const QStringList &sceneNames, const QHash<QString, QSet<QString>> &members);
+
 // Runs fn with the input's monitor filter when it is a DistroAV NDI filter.
 template<typename Fn> void withMonitorFilter(const QString &inputName, Fn fn)
 {
-	obs_source_t *source = obs_get_source_by_name(inputName.toUtf8().constData());
+	OBSSourceAutoRelease source = obs_get_source_by_name(inputName.toUtf8().constData());
 	if (!source)
 		return;
-	obs_source_t *filter = obs_source_get_filter_by_name(source, monitorFilterName);
-	if (filter) {
-		const char *kind = obs_source_get_id(filter);
-		if (kind && QLatin1String(kind) == QLatin1String("ndi_filter"))
-			fn(filter);
-		obs_source_release(filter);
-	}
-	obs_source_release(source);
+	OBSSourceAutoRelease filter = obs_source_get_filter_by_name(source, monitorFilterName);
+	if (!filter)
+		return;
+	const char *kind = obs_source_get_id(filter);
+	if (kind && QLatin1String(kind) == QLatin1String("ndi_filter"))
+		fn(filter.Get());
 }
 
 inline const QStringList legacyFolders = {

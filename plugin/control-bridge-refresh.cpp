@@ -4,6 +4,21 @@
 
 using namespace bridge;
 
+QString bridge::soleScene(const QString &source, const QStringList &sceneNames,
+			  const QHash<QString, QSet<QString>> &members)
+{
+	QString found;
+	for (const QString &sceneName : sceneNames) {
+		const QSet<QString> sceneMembers = members.value(sceneName);
+		if (sceneMembers.size() != 1 || !sceneMembers.contains(source))
+			continue;
+		if (!found.isEmpty())
+			return QString();
+		found = sceneName;
+	}
+	return found;
+}
+
 // ---------------------------------------------------------------------------
 // Snapshot and refresh
 
@@ -63,168 +78,21 @@ void Bridge::refresh()
 	refreshing = true;
 
 	try {
-		const QJsonObject sceneList = request("GetSceneList");
-		const QJsonObject inputList = request("GetInputList");
-		const bool studioMode = request("GetStudioModeEnabled").value("studioModeEnabled") == QJsonValue(true);
-
-		QStringList sceneNames;
-		QHash<QString, QSet<QString>> members;
-		for (const QJsonValue &scene : sceneList.value("scenes").toArray()) {
-			const QString sceneName = str(scene.toObject(), "sceneName");
-			sceneNames.append(sceneName);
-			members.insert(sceneName, sceneSources(sceneName, false, {}));
-		}
-
-		const QJsonObject mappings = settings.value("mappings").toObject();
-		const QString programScene = str(sceneList, "currentProgramSceneName");
-		const QString previewScene = studioMode ? str(sceneList, "currentPreviewSceneName") : QString();
+		const Scenes scenes = readScenes();
 		const bool server = serverMode();
 
 		QJsonArray sources;
 		QJsonArray audioInputs;
-		for (const QJsonValue &value : inputList.value("inputs").toArray()) {
+		for (const QJsonValue &value : request("GetInputList").value("inputs").toArray()) {
 			const QJsonObject input = value.toObject();
-			const QString name = str(input, "inputName");
-			const QString kind = str(input, "inputKind");
-			QString id = str(input, "inputUuid");
-			if (id.isEmpty())
-				id = name;
-
-			try {
-				const QJsonObject volume = request("GetInputVolume", {{"inputName", name}});
-				const QJsonObject mute = request("GetInputMute", {{"inputName", name}});
-				audioInputs.append(QJsonObject{{"name", name},
-							       {"volumeDb", volume.value("inputVolumeDb")},
-							       {"muted", mute.value("inputMuted")}});
-			} catch (const std::exception &) {
-				// An input without audio has no audio entry.
-			}
-
-			if (!visual(kind))
-				continue;
-
-			const QJsonObject config =
-				request("GetInputSettings", {{"inputName", name}}).value("inputSettings").toObject();
-			const QJsonObject mapping = mappings.value(id).toObject();
-			QString ndiName;
-			QString monitoringError;
-
-			if (server) {
-				withMonitorFilter(name, [](obs_source_t *filter) {
-					if (obs_source_enabled(filter))
-						obs_source_set_enabled(filter, false);
-				});
-			} else {
-				ndiName = str(mapping, "ndiName");
-				const bool ndiInput = kind.toLower().contains(QLatin1String("ndi"));
-				if (ndiName.isEmpty() && ndiInput) {
-					ndiName = str(config, "ndi_source_name");
-					if (ndiName.isEmpty())
-						ndiName = str(config, "source_name");
-				}
-				withMonitorFilter(name, [&ndiName](obs_source_t *filter) {
-					obs_data_t *filterSettings = obs_source_get_settings(filter);
-					const QString filterName =
-						QString::fromUtf8(obs_data_get_string(filterSettings, "ndi_filter_ndiname"));
-					obs_data_release(filterSettings);
-					if (!filterName.isEmpty() && matchesNdiName(ndiName, filterName))
-						obs_source_set_enabled(filter, true);
-				});
-			}
-
-			const QJsonObject ndiRecord = resolve(ndiName);
-
-			QJsonArray candidateScenes;
-			QStringList soleScenes;
-			for (const QString &sceneName : sceneNames) {
-				const QSet<QString> &sceneMembers = members[sceneName];
-				if (!sceneMembers.contains(name))
-					continue;
-				candidateScenes.append(sceneName);
-				if (sceneMembers.size() == 1)
-					soleScenes.append(sceneName);
-			}
-			QString sceneName = str(mapping, "sceneName");
-			if (!sceneNames.contains(sceneName))
-				sceneName = soleScenes.size() == 1 ? soleScenes.first() : QString();
-
-			QJsonObject entry{
-				{"id", id},
-				{"name", name},
-				{"kind", kind},
-				{"candidateScenes", candidateScenes},
-				{"onProgram", members.value(programScene).contains(name)},
-				{"onPreview", studioMode && members.value(previewScene).contains(name)},
-			};
-			if (!sceneName.isEmpty())
-				entry["sceneName"] = sceneName;
-			if (!ndiName.isEmpty()) {
-				if (ndiRecord.contains("name"))
-					entry["ndiName"] = ndiRecord.value("name");
-				if (ndiRecord.contains("url"))
-					entry["ndiURL"] = ndiRecord.value("url");
-			}
-			if (!monitoringError.isEmpty())
-				entry["monitoringError"] = monitoringError;
-			sources.append(entry);
+			addAudioEntry(str(input, "inputName"), audioInputs);
+			if (visual(str(input, "inputKind")))
+				sources.append(sourceEntry(input, scenes, server));
 		}
 
 		multiviewService.setAddresses(transport.addresses());
-		multiviewService.configure(server, sources, studioMode);
-
-		const QJsonObject programRecord = resolve(str(settings, "programNDI"));
-		const QJsonObject previewRecord = resolve(str(settings, "previewNDI"));
-		QJsonArray ndiList = ndiCache;
-		for (const QJsonObject &record : {programRecord, previewRecord}) {
-			if (record.contains("url") && !ndiList.contains(record))
-				ndiList.append(record);
-		}
-
-		QJsonArray sceneArray;
-		for (const QString &sceneName : sceneNames)
-			sceneArray.append(sceneName);
-
-		QJsonObject fresh{
-			{"obsConnected", true},
-			{"hostKind", "obs-plugin"},
-			{"studioMode", studioMode},
-			{"programScene", programScene},
-			{"previewScene", previewScene},
-			{"configuredProgramNDI", str(settings, "programNDI")},
-			{"configuredPreviewNDI", str(settings, "previewNDI")},
-			{"sources", sources},
-			{"scenes", sceneArray},
-			{"ndiSources", ndiList},
-			{"captureDevices", QJsonArray()},
-			{"ndiVersion", discovery.status()},
-			{"audioInputs", audioInputs},
-			{"videoRouting", server ? "server" : "direct"},
-		};
-		if (programRecord.contains("name"))
-			fresh["programNDI"] = programRecord.value("name");
-		fresh["streaming"] = request("GetStreamStatus").value("outputActive") == QJsonValue(true);
-		fresh["recording"] = request("GetRecordStatus").value("outputActive") == QJsonValue(true);
-		fresh["stats"] = request("GetStats");
-		snapshot = fresh;
-
-		if (studioMode && previewRecord.contains("name"))
-			snapshot["previewNDI"] = previewRecord.value("name");
-		snapshot["video"] = multiviewService.description();
-		snapshot["settingsCapabilities"] =
-			QJsonArray{"firstConnectionSetup", "streamingSetup", "manualTransitions"};
-
-		if (server) {
-			snapshot.remove("programNDI");
-			snapshot.remove("previewNDI");
-			snapshot["routingStatus"] = routingStatusText;
-		}
-
-		const QString serviceError = transport.error();
-		if (!serviceError.isEmpty())
-			snapshot["error"] = serviceError;
-		else if (!settingsError.isEmpty())
-			snapshot["error"] = settingsError;
-
+		multiviewService.configure(server, sources, scenes.studioMode);
+		snapshot = buildSnapshot(scenes, sources, audioInputs, server);
 		refreshMeters(audioInputs);
 	} catch (const std::exception &error) {
 		snapshot["obsConnected"] = false;
@@ -232,4 +100,150 @@ void Bridge::refresh()
 	}
 	refreshing = false;
 	publish();
+}
+
+Bridge::Scenes Bridge::readScenes()
+{
+	const QJsonObject sceneList = request("GetSceneList");
+	Scenes scenes;
+	scenes.studioMode = request("GetStudioModeEnabled").value("studioModeEnabled") == QJsonValue(true);
+	for (const QJsonValue &scene : sceneList.value("scenes").toArray()) {
+		const QString sceneName = str(scene.toObject(), "sceneName");
+		scenes.names.append(sceneName);
+		scenes.members.insert(sceneName, sceneSources(sceneName, false, {}));
+	}
+	scenes.program = str(sceneList, "currentProgramSceneName");
+	scenes.preview = scenes.studioMode ? str(sceneList, "currentPreviewSceneName") : QString();
+	return scenes;
+}
+
+void Bridge::addAudioEntry(const QString &name, QJsonArray &audioInputs)
+{
+	try {
+		const QJsonObject volume = request("GetInputVolume", {{"inputName", name}});
+		const QJsonObject mute = request("GetInputMute", {{"inputName", name}});
+		audioInputs.append(QJsonObject{
+			{"name", name}, {"volumeDb", volume.value("inputVolumeDb")}, {"muted", mute.value("inputMuted")}});
+	} catch (const std::exception &) {
+		// An input without audio has no audio entry.
+	}
+}
+
+QJsonObject Bridge::sourceEntry(const QJsonObject &input, const Scenes &scenes, bool server)
+{
+	const QString name = str(input, "inputName");
+	const QString kind = str(input, "inputKind");
+	QString id = str(input, "inputUuid");
+	if (id.isEmpty())
+		id = name;
+
+	const QJsonObject config = request("GetInputSettings", {{"inputName", name}}).value("inputSettings").toObject();
+	const QJsonObject mapping = settings.value("mappings").toObject().value(id).toObject();
+	QString ndiName;
+	if (!server) {
+		ndiName = str(mapping, "ndiName");
+		if (ndiName.isEmpty() && kind.toLower().contains(QLatin1String("ndi"))) {
+			ndiName = str(config, "ndi_source_name");
+			if (ndiName.isEmpty())
+				ndiName = str(config, "source_name");
+		}
+	}
+	switchMonitorFilter(name, server, ndiName);
+
+	QJsonArray candidateScenes;
+	for (const QString &sceneName : scenes.names) {
+		if (scenes.members[sceneName].contains(name))
+			candidateScenes.append(sceneName);
+	}
+	QString sceneName = str(mapping, "sceneName");
+	if (!scenes.names.contains(sceneName))
+		sceneName = soleScene(name, scenes.names, scenes.members);
+
+	QJsonObject entry{
+		{"id", id},
+		{"name", name},
+		{"kind", kind},
+		{"candidateScenes", candidateScenes},
+		{"onProgram", scenes.members.value(scenes.program).contains(name)},
+		{"onPreview", scenes.studioMode && scenes.members.value(scenes.preview).contains(name)},
+	};
+	if (!sceneName.isEmpty())
+		entry["sceneName"] = sceneName;
+	if (!ndiName.isEmpty()) {
+		const QJsonObject ndiRecord = resolve(ndiName);
+		if (ndiRecord.contains("name"))
+			entry["ndiName"] = ndiRecord.value("name");
+		if (ndiRecord.contains("url"))
+			entry["ndiURL"] = ndiRecord.value("url");
+	}
+	return entry;
+}
+
+// Through OBS the monitor filters rest; in direct routing the one that sends
+// the source's NDI name is switched on.
+void Bridge::switchMonitorFilter(const QString &inputName, bool server, const QString &ndiName)
+{
+	withMonitorFilter(inputName, [server, &ndiName](obs_source_t *filter) {
+		if (server) {
+			if (obs_source_enabled(filter))
+				obs_source_set_enabled(filter, false);
+			return;
+		}
+		OBSDataAutoRelease filterSettings = obs_source_get_settings(filter);
+		const QString filterName = QString::fromUtf8(obs_data_get_string(filterSettings, "ndi_filter_ndiname"));
+		if (!filterName.isEmpty() && matchesNdiName(ndiName, filterName))
+			obs_source_set_enabled(filter, true);
+	});
+}
+
+QJsonObject Bridge::buildSnapshot(const Scenes &scenes, const QJsonArray &sources, const QJsonArray &audioInputs,
+				  bool server)
+{
+	const QJsonObject programRecord = resolve(str(settings, "programNDI"));
+	const QJsonObject previewRecord = resolve(str(settings, "previewNDI"));
+	QJsonArray ndiList = ndiCache;
+	for (const QJsonObject &record : {programRecord, previewRecord}) {
+		if (record.contains("url") && !ndiList.contains(record))
+			ndiList.append(record);
+	}
+
+	QJsonObject fresh{
+		{"obsConnected", true},
+		{"hostKind", "obs-plugin"},
+		{"studioMode", scenes.studioMode},
+		{"programScene", scenes.program},
+		{"previewScene", scenes.preview},
+		{"configuredProgramNDI", str(settings, "programNDI")},
+		{"configuredPreviewNDI", str(settings, "previewNDI")},
+		{"sources", sources},
+		{"scenes", QJsonArray::fromStringList(scenes.names)},
+		{"ndiSources", ndiList},
+		{"captureDevices", QJsonArray()},
+		{"ndiVersion", discovery.status()},
+		{"audioInputs", audioInputs},
+		{"videoRouting", server ? "server" : "direct"},
+	};
+	if (programRecord.contains("name"))
+		fresh["programNDI"] = programRecord.value("name");
+	fresh["streaming"] = request("GetStreamStatus").value("outputActive") == QJsonValue(true);
+	fresh["recording"] = request("GetRecordStatus").value("outputActive") == QJsonValue(true);
+	fresh["stats"] = request("GetStats");
+
+	if (scenes.studioMode && previewRecord.contains("name"))
+		fresh["previewNDI"] = previewRecord.value("name");
+	fresh["video"] = multiviewService.description();
+	fresh["settingsCapabilities"] = QJsonArray{"firstConnectionSetup", "streamingSetup", "manualTransitions"};
+
+	if (server) {
+		fresh.remove("programNDI");
+		fresh.remove("previewNDI");
+		fresh["routingStatus"] = routingStatusText;
+	}
+
+	const QString serviceError = transport.error();
+	if (!serviceError.isEmpty())
+		fresh["error"] = serviceError;
+	else if (!settingsError.isEmpty())
+		fresh["error"] = settingsError;
+	return fresh;
 }

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -73,7 +74,42 @@ public:
 	Transport &tabletService() { return transport; }
 
 private:
+	using Action = void (Bridge::*)(const QJsonObject &);
+
+	// What one refresh reads of OBS's scenes.
+	struct Scenes {
+		QStringList names;
+		QHash<QString, QSet<QString>> members;
+		QString program;
+		QString preview;
+		bool studioMode = false;
+	};
+
 	void loadSettings();
+
+	Scenes readScenes();
+	void addAudioEntry(const QString &name, QJsonArray &audioInputs);
+	QJsonObject sourceEntry(const QJsonObject &input, const Scenes &scenes, bool server);
+	void switchMonitorFilter(const QString &inputName, bool server, const QString &ndiName);
+	QJsonObject buildSnapshot(const Scenes &scenes, const QJsonArray &sources, const QJsonArray &audioInputs,
+				  bool server);
+
+	static const QHash<QString, Action> &actionTable();
+	void switchScene(const QString &name, bool direct);
+	QJsonObject findSource(const QJsonObject &object) const;
+	void requireStudioMode() const;
+	void requireAudioInput(const QString &name) const;
+	void markStudioSetupCompleted();
+	void refreshAction(const QJsonObject &object);
+	void prepareAction(const QJsonObject &object);
+	void studioAction(const QJsonObject &object);
+	void sceneAction(const QJsonObject &object);
+	void selectAction(const QJsonObject &object);
+	void muteAction(const QJsonObject &object);
+	void volumeAction(const QJsonObject &object);
+	void outputAction(const QJsonObject &object);
+	void autoAction(const QJsonObject &object);
+	void cutAction(const QJsonObject &object);
 
 	audio_t *programAudio = nullptr;
 	std::atomic<float> programLeft{0.0f};

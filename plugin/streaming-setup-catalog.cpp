@@ -3,7 +3,9 @@
 // profile list through the frontend, and the other profiles' files on disk.
 
 #include "streaming-setup-catalog.h"
+#include "streaming-setup.h"
 
+#include <obs-frontend-api.h>
 #include <util/util.hpp>
 
 #include <QDir>
@@ -12,8 +14,8 @@
 #include <QJsonDocument>
 
 #include <memory>
-#include <stdexcept>
 
+namespace streaming {
 namespace {
 
 using Properties = std::unique_ptr<obs_properties_t, decltype(&obs_properties_destroy)>;
@@ -23,25 +25,15 @@ Properties serviceProperties(const QString &type)
 	return Properties(obs_get_service_properties(type.toUtf8().constData()), obs_properties_destroy);
 }
 
-QString text(const char *value)
-{
-	return QString::fromUtf8(value ? value : "");
-}
-
-[[noreturn]] void fail(const QString &message)
-{
-	throw std::runtime_error(message.toStdString());
-}
-
 bool isYouTube(const QString &name)
 {
 	return name.startsWith(QLatin1String("YouTube"));
 }
 
 // OBS's services, all of them rather than only its common ones ("show_all").
-streaming::ServiceItems commonServices()
+ServiceItems commonServices()
 {
-	streaming::ServiceItems services;
+	ServiceItems services;
 	const Properties properties = serviceProperties("rtmp_common");
 	if (!properties)
 		return services;
@@ -73,7 +65,7 @@ QString profileName(const QString &file)
 QJsonArray serverEntries(const QString &provider, obs_data_t *settings)
 {
 	QJsonArray servers;
-	const Properties properties = serviceProperties(streaming::providerServiceType(provider));
+	const Properties properties = serviceProperties(providerServiceType(provider));
 	if (!properties)
 		return servers;
 	obs_properties_apply_settings(properties.get(), settings);
@@ -89,8 +81,6 @@ QJsonArray serverEntries(const QString &provider, obs_data_t *settings)
 }
 
 } // namespace
-
-namespace streaming {
 
 QJsonArray providerEntries(const ServiceItems &services, bool whip)
 {
@@ -241,3 +231,38 @@ QJsonObject providerDetails(const QString &provider, const StreamTarget &current
 }
 
 } // namespace streaming
+
+QJsonArray Streaming::providers() const
+{
+	return streaming::serviceProviders();
+}
+
+QJsonArray Streaming::profiles() const
+{
+	char *path = obs_frontend_get_current_profile_path();
+	const QString profileFolder = streaming::text(path);
+	bfree(path);
+	// Every profile folder sits in the folder that holds the current one.
+	const QString profilesFolder =
+		profileFolder.isEmpty() ? QString() : QFileInfo(QDir::cleanPath(profileFolder)).path();
+	QStringList names;
+	char **list = obs_frontend_get_profiles();
+	for (char **name = list; name && *name; ++name)
+		names.append(streaming::text(*name));
+	bfree(list);
+	return streaming::profileEntries(names, streaming::currentProfile(), streaming::serviceName(),
+					 streaming::profileProviders(profilesFolder, names));
+}
+
+QJsonObject Streaming::details(const QString &provider) const
+{
+	streaming::requireProvider(provider);
+	streaming::StreamTarget current;
+	current.provider = streaming::serviceName();
+	if (obs_service_t *service = obs_frontend_get_streaming_service())
+		current.settings = obs_service_get_settings(service);
+	if (config_t *config = obs_frontend_get_profile_config())
+		current.accountType = streaming::text(config_get_string(config, "Auth", "Type"));
+	current.broadcastFlow = broadcastFlow();
+	return streaming::providerDetails(provider, current, revision);
+}
