@@ -35,14 +35,18 @@ struct StreamingProbe {
 
 namespace {
 
+bool loadModule(const char *file, const char *data)
+{
+	obs_module_t *module = nullptr;
+	return obs_open_module(&module, file, data) == MODULE_SUCCESS && obs_init_module(module);
+}
+
+// OBS 30 lists only the services whose protocol an output offers: the RTMP
+// output comes first.
 void loadRtmpServices()
 {
-	static bool loaded = [] {
-		obs_module_t *module = nullptr;
-		if (obs_open_module(&module, TAVREN_RTMP_SERVICES, TAVREN_RTMP_SERVICES_DATA) != MODULE_SUCCESS)
-			return false;
-		return obs_init_module(module);
-	}();
+	static bool loaded = loadModule(TAVREN_OBS_OUTPUTS, "") &&
+			     loadModule(TAVREN_RTMP_SERVICES, TAVREN_RTMP_SERVICES_DATA);
 	ASSERT_TRUE(loaded);
 }
 
