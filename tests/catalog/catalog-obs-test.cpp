@@ -2,6 +2,7 @@
 // profile folders written the way OBS writes them.
 
 #include "streaming-setup-catalog.h"
+#include "streaming-setup.h"
 
 #include <gtest/gtest.h>
 #include <obs-module.h>
@@ -330,4 +331,18 @@ TEST(CatalogObs, ProfileFoldersGiveTheirProviders)
 					  "Epsilon="}));
 	EXPECT_TRUE(streaming::profileProviders(root + "/missing", names).isEmpty());
 	EXPECT_TRUE(streaming::profileProviders(QString(), names).isEmpty());
+}
+
+TEST(CatalogObs, WithoutOBSWindowsNothingIsSelectedAndNoProfileIsListed)
+{
+	// This process has libobs but no OBS frontend: no streaming service, no profiles.
+	const Streaming controller;
+	EXPECT_EQ(controller.providers(), streaming::serviceProviders());
+	EXPECT_EQ(controller.profiles(), QJsonArray());
+	const QJsonObject details = controller.details("Custom");
+	EXPECT_FALSE(details.value("selected").toBool());
+	EXPECT_FALSE(details.value("accountConfigured").toBool());
+	EXPECT_EQ(details.value("revision"), "");
+	EXPECT_EQ(details.size(), 13);
+	EXPECT_THROW(controller.details("Nope"), std::runtime_error);
 }
