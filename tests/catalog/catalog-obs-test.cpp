@@ -1,11 +1,11 @@
 // The catalog against real libobs with OBS's own rtmp-services module, and
 // profile folders written the way OBS writes them.
 
+#include "obs-modules.h"
 #include "streaming-setup-catalog.h"
 #include "streaming-setup.h"
 
 #include <gtest/gtest.h>
-#include <obs-module.h>
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +14,6 @@
 #include <QTemporaryDir>
 
 #include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -26,11 +25,10 @@ public:
 		const QString config = folder.path() + "/plugin_config";
 		ASSERT_TRUE(QDir().mkpath(config));
 		ASSERT_TRUE(obs_startup("en-US", config.toUtf8().constData(), nullptr));
-		obs_module_t *module = nullptr;
-		const std::string file = std::string(OBS_MODULE_DIR) + "/rtmp-services.so";
-		const std::string data = std::string(OBS_MODULE_DATA_DIR) + "/rtmp-services";
-		ASSERT_EQ(obs_open_module(&module, file.c_str(), data.c_str()), MODULE_SUCCESS) << file;
-		ASSERT_TRUE(obs_init_module(module)) << file;
+		// OBS 30 lists only the services whose protocol has an output type:
+		// the RTMP outputs come first, as in OBS.
+		loadObsModule("obs-outputs");
+		loadObsModule("rtmp-services");
 	}
 	void TearDown() override { obs_shutdown(); }
 
