@@ -139,10 +139,9 @@ void writeProfile(const QString &folder, const QByteArray &basicIni, const QByte
 
 TEST(CatalogObs, ProvidersAreOBSServicesThenCustomThenWHIP)
 {
-	const QStringList values = obsServiceValues();
-	QStringList expected = values.filter(QRegularExpression("."));
-	// All of OBS's services, not only the few it shows first; OBS 29 ends its
-	// full list with items without a value.
+	// Items without a value, if OBS gives any, are left out.
+	QStringList expected = obsServiceValues().filter(QRegularExpression("."));
+	// All of OBS's services, not only the few it shows first.
 	ASSERT_GT(expected.size(), 20);
 	ASSERT_TRUE(expected.contains("Twitch"));
 	expected.append("Custom");
