@@ -42,9 +42,9 @@ TEST(StreamingStartTimeoutE2E, AStartWithoutIngestEndsWithTheStartError)
 	EXPECT_LE(clock.elapsed(), 90000 + 5000);
 	EXPECT_EQ(summary["error"], QJsonValue("Streaming did not finish starting. Check OBS, then try again."));
 
-	const HttpReply stop = tablet.command({{"action", "stream"}, {"enabled", false}});
-	EXPECT_EQ(stop.status, 200);
-	EXPECT_EQ(tablet.state()["streamingSetup"].toObject()["error"], QJsonValue(QString()))
-		<< "a stop clears the start error";
+	// OBS never streamed, so there is nothing to stop and the error stays
+	// until the next accepted start.
+	EXPECT_EQ(tablet.command({{"action", "stream"}, {"enabled", false}}).json(), QJsonObject({{"ok", true}}));
+	EXPECT_EQ(tablet.state()["streamingSetup"].toObject()["error"], summary["error"]);
 	EXPECT_TRUE(obs.stop().clean());
 }
