@@ -1,10 +1,11 @@
 // The catalog against real libobs with OBS's own rtmp-services module, and
 // profile folders written the way OBS writes them.
 
+#include "obs-modules.h"
 #include "streaming-setup-catalog.h"
+#include "streaming-setup.h"
 
 #include <gtest/gtest.h>
-#include <obs-module.h>
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 
 #include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -25,11 +25,10 @@ public:
 		const QString config = folder.path() + "/plugin_config";
 		ASSERT_TRUE(QDir().mkpath(config));
 		ASSERT_TRUE(obs_startup("en-US", config.toUtf8().constData(), nullptr));
-		obs_module_t *module = nullptr;
-		const std::string file = std::string(OBS_MODULE_DIR) + "/rtmp-services.so";
-		const std::string data = std::string(OBS_MODULE_DATA_DIR) + "/rtmp-services";
-		ASSERT_EQ(obs_open_module(&module, file.c_str(), data.c_str()), MODULE_SUCCESS) << file;
-		ASSERT_TRUE(obs_init_module(module)) << file;
+		// OBS 30 lists only the services whose protocol has an output type:
+		// the RTMP outputs come first, as in OBS.
+		loadObsModule("obs-outputs");
+		loadObsModule("rtmp-services");
 	}
 	void TearDown() override { obs_shutdown(); }
 
@@ -140,10 +139,9 @@ void writeProfile(const QString &folder, const QByteArray &basicIni, const QByte
 
 TEST(CatalogObs, ProvidersAreOBSServicesThenCustomThenWHIP)
 {
-	const QStringList values = obsServiceValues();
-	QStringList expected = values.filter(QRegularExpression("."));
-	// All of OBS's services, not only the few it shows first; OBS 29 ends its
-	// full list with items without a value.
+	// Items without a value, if OBS gives any, are left out.
+	QStringList expected = obsServiceValues().filter(QRegularExpression("."));
+	// All of OBS's services, not only the few it shows first.
 	ASSERT_GT(expected.size(), 20);
 	ASSERT_TRUE(expected.contains("Twitch"));
 	expected.append("Custom");
@@ -330,4 +328,18 @@ TEST(CatalogObs, ProfileFoldersGiveTheirProviders)
 					  "Epsilon="}));
 	EXPECT_TRUE(streaming::profileProviders(root + "/missing", names).isEmpty());
 	EXPECT_TRUE(streaming::profileProviders(QString(), names).isEmpty());
+}
+
+TEST(CatalogObs, WithoutOBSWindowsNothingIsSelectedAndNoProfileIsListed)
+{
+	// This process has libobs but no OBS frontend: no streaming service, no profiles.
+	const Streaming controller;
+	EXPECT_EQ(controller.providers(), streaming::serviceProviders());
+	EXPECT_EQ(controller.profiles(), QJsonArray());
+	const QJsonObject details = controller.details("Custom");
+	EXPECT_FALSE(details.value("selected").toBool());
+	EXPECT_FALSE(details.value("accountConfigured").toBool());
+	EXPECT_EQ(details.value("revision"), "");
+	EXPECT_EQ(details.size(), 13);
+	EXPECT_THROW(controller.details("Nope"), std::runtime_error);
 }
