@@ -3,10 +3,9 @@
 // rtmp-services module, and the Bridge's gates around it.
 
 #include "obs-fixture.h"
+#include "obs-modules.h"
 #include "streaming-setup.h"
 #include "tablet-client.h"
-
-#include <obs-module.h>
 
 #include <QDialog>
 #include <QPointer>
@@ -35,19 +34,16 @@ struct StreamingProbe {
 
 namespace {
 
-bool loadModule(const char *file, const char *data)
-{
-	obs_module_t *module = nullptr;
-	return obs_open_module(&module, file, data) == MODULE_SUCCESS && obs_init_module(module);
-}
-
 // OBS 30 lists only the services whose protocol an output offers: the RTMP
 // output comes first.
 void loadRtmpServices()
 {
-	static bool loaded = loadModule(TAVREN_OBS_OUTPUTS, "") &&
-			     loadModule(TAVREN_RTMP_SERVICES, TAVREN_RTMP_SERVICES_DATA);
-	ASSERT_TRUE(loaded);
+	static bool loaded = false;
+	if (loaded)
+		return;
+	loaded = true;
+	loadObsModule("obs-outputs");
+	loadObsModule("rtmp-services");
 }
 
 void pump(int milliseconds)
