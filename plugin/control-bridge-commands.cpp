@@ -54,6 +54,7 @@ const QHash<QString, Bridge::HandOff> &Bridge::handOffTable()
 	static const QHash<QString, HandOff> table{
 		{QStringLiteral("tbar"), &Bridge::tbarHandOff},
 		{QStringLiteral("transitionSelect"), &Bridge::transitionSelectHandOff},
+		{QStringLiteral("streamingSetup"), &Bridge::streamingSetupHandOff},
 	};
 	return table;
 }
@@ -130,6 +131,8 @@ void Bridge::markStudioSetupCompleted()
 
 QJsonObject Bridge::tbarHandOff(const QJsonObject &object)
 {
+	if (streamingControl.summary().value("busy") == QJsonValue(true))
+		fail("Finish OBS profile or stream setup before using the T-bar");
 	const QJsonObject reply = transitionControl.command(object);
 	snapshot["transition"] = transitionControl.status();
 	return reply;
@@ -143,6 +146,16 @@ QJsonObject Bridge::transitionSelectHandOff(const QJsonObject &object)
 	snapshot["transition"] = reply;
 	publish();
 	return reply;
+}
+
+// The streaming set-up replies for itself and refreshes nothing.
+QJsonObject Bridge::streamingSetupHandOff(const QJsonObject &object)
+{
+	const QString operation = str(object, "operation");
+	if (transitionControl.busy() &&
+	    (operation == QLatin1String("useProfile") || operation == QLatin1String("saveService")))
+		fail("Finish the current transition before changing profiles or stream settings");
+	return streamingControl.command(object);
 }
 
 // ---------------------------------------------------------------------------
@@ -205,10 +218,26 @@ void Bridge::outputAction(const QJsonObject &object)
 		request(stream ? "GetStreamStatus" : "GetRecordStatus").value("outputActive") == QJsonValue(true);
 	if (active == wanted)
 		return;
+	if (wanted)
+		requireOutputStartAllowed(stream);
+	else if (stream)
+		streamingControl.stop();
 	if (stream)
 		request(wanted ? "StartStream" : "StopStream");
 	else
 		request(wanted ? "StartRecord" : "StopRecord");
+	if (stream && wanted)
+		streamingControl.afterStart();
+}
+
+// No output starts while a streaming set-up job may be changing OBS's profile
+// or service; a stream start also asks the streaming set-up.
+void Bridge::requireOutputStartAllowed(bool stream)
+{
+	if (streamingControl.summary().value("busy") == QJsonValue(true))
+		fail("Finish streaming setup before starting an output");
+	if (stream)
+		streamingControl.beforeStart();
 }
 
 void Bridge::autoAction(const QJsonObject &object)

@@ -237,6 +237,7 @@ QJsonObject Bridge::buildSnapshot(const Scenes &scenes, const QJsonArray &source
 	fresh["video"] = multiviewService.description();
 	fresh["settingsCapabilities"] = QJsonArray{"firstConnectionSetup", "streamingSetup", "manualTransitions"};
 	fresh["transition"] = transitionControl.status();
+	fresh["streamingSetup"] = streamingControl.summary();
 
 	if (server) {
 		fresh.remove("programNDI");

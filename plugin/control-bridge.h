@@ -2,6 +2,7 @@
 
 #include "multiview.h"
 #include "ndi-discovery.h"
+#include "streaming-setup.h"
 #include "tablet-transport.h"
 #include "transition-control.h"
 
@@ -74,6 +75,7 @@ public:
 	const QString &settingsFile() const { return settingsPath; }
 	bool isRunning() const { return running; }
 	Transport &tabletService() { return transport; }
+	Streaming &streamingSetup() { return streamingControl; }
 
 private:
 	using Action = void (Bridge::*)(const QJsonObject &);
@@ -104,6 +106,7 @@ private:
 	static const QHash<QString, HandOff> &handOffTable();
 	QJsonObject tbarHandOff(const QJsonObject &object);
 	QJsonObject transitionSelectHandOff(const QJsonObject &object);
+	QJsonObject streamingSetupHandOff(const QJsonObject &object);
 	void switchScene(const QString &name, bool direct);
 	QJsonObject findSource(const QJsonObject &object) const;
 	void requireStudioMode() const;
@@ -124,6 +127,7 @@ private:
 	void mappingAction(const QJsonObject &object);
 	void provisionAction(const QJsonObject &object);
 	void cameraSceneAction(const QJsonObject &object);
+	void requireOutputStartAllowed(bool stream);
 
 	audio_t *programAudio = nullptr;
 	std::atomic<float> programLeft{0.0f};
@@ -131,6 +135,7 @@ private:
 	Transport transport;
 	NdiDiscovery discovery;
 	Multiview multiviewService;
+	Streaming streamingControl;
 	TransitionControl transitionControl;
 	QTimer refreshTimer;
 	QTimer ndiTimer;

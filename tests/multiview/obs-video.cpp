@@ -1,4 +1,5 @@
 #include "obs-video.h"
+#include "obs-modules.h"
 
 #include "test-video.h"
 
@@ -13,15 +14,6 @@
 #include <stdexcept>
 
 namespace {
-
-void loadModule(const char *name)
-{
-	obs_module_t *module = nullptr;
-	const std::string file = std::string(OBS_MODULE_DIR) + "/" + name + ".so";
-	const std::string data = std::string(OBS_MODULE_DATA_DIR) + "/" + name;
-	ASSERT_EQ(obs_open_module(&module, file.c_str(), data.c_str()), MODULE_SUCCESS) << file;
-	ASSERT_TRUE(obs_init_module(module)) << file;
-}
 
 struct PacketOutput {
 	obs_output_t *output = nullptr;
@@ -69,8 +61,8 @@ public:
 		ASSERT_EQ(obs_reset_video(&video), OBS_VIDEO_SUCCESS);
 		obs_audio_info audio = {48000, SPEAKERS_STEREO};
 		ASSERT_TRUE(obs_reset_audio(&audio));
-		loadModule("image-source");
-		loadModule("obs-x264");
+		loadObsModule("image-source");
+		loadObsModule("obs-x264");
 		obs_post_load_modules();
 		Multiview::registerOutput();
 		registerPacketOutput();
