@@ -17,6 +17,13 @@
 //   screenshot PATH  saves the whole screen as a PNG file
 //   modal            describes OBS's open modal message box, if any
 //   dismiss          clicks that message box's button, as the user would
+//   broadcast-button shows the main window's broadcast button, which opens a
+//                    stand-in broadcast window with two listed broadcasts and
+//                    logs "[tavren-test] broadcast live" when it takes one live
+//   window CLASS     describes the visible dialog of that class: open, title
+//   cancel CLASS     clicks Cancel in that dialog's button box, else rejects it
+
+#include "broadcast-stand-in.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -108,6 +115,40 @@ QJsonObject messageBoxControl(const QString &verb)
 	return {{"ok", true}};
 }
 
+BroadcastButtonStandIn broadcastStandIn;
+
+QDialog *visibleDialog(const QString &className)
+{
+	for (QWidget *widget : QApplication::topLevelWidgets()) {
+		auto *dialog = qobject_cast<QDialog *>(widget);
+		if (dialog && dialog->isVisible() && className == QLatin1String(dialog->metaObject()->className()))
+			return dialog;
+	}
+	return nullptr;
+}
+
+// OBS's own windows, seen and closed as the user at the screen would.
+QJsonObject windowControl(const QString &verb, const QString &className)
+{
+	if (verb == QLatin1String("broadcast-button")) {
+		broadcastStandIn.rows = QStringList{"<b>Morning show</b><br/>Tomorrow 09:00", "<b>Evening news</b><br/>Today 18:00"};
+		broadcastStandIn.wentLive = [] { blog(LOG_INFO, "[tavren-test] broadcast live"); };
+		installBroadcastButton(static_cast<QWidget *>(obs_frontend_get_main_window()), &broadcastStandIn);
+		return {{"ok", true}};
+	}
+	QDialog *dialog = visibleDialog(className);
+	if (verb == QLatin1String("window"))
+		return {{"ok", true}, {"open", dialog != nullptr}, {"title", dialog ? dialog->windowTitle() : QString()}};
+	if (!dialog)
+		return {{"error", "no open " + className}};
+	auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+	if (buttons && buttons->button(QDialogButtonBox::Cancel))
+		buttons->button(QDialogButtonBox::Cancel)->click();
+	else
+		dialog->reject();
+	return {{"ok", true}};
+}
+
 QJsonObject control(const QString &line)
 {
 	const QString verb = line.section(' ', 0, 0);
@@ -124,6 +165,9 @@ QJsonObject control(const QString &line)
 	}
 	if (verb == QLatin1String("modal") || verb == QLatin1String("dismiss"))
 		return messageBoxControl(verb);
+	if (verb == QLatin1String("broadcast-button") || verb == QLatin1String("window") ||
+	    verb == QLatin1String("cancel"))
+		return windowControl(verb, argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
 		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};
