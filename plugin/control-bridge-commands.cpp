@@ -31,6 +31,10 @@ QJsonObject Bridge::command(const QJsonObject &object)
 	if (collectionChanging)
 		fail("Wait for the OBS scene collection to finish loading");
 
+	// The streaming set-up replies for itself and refreshes nothing.
+	if (action == QLatin1String("streamingSetup"))
+		return streamingControl.command(object);
+
 	const auto &table = actionTable();
 	const auto handler = table.constFind(action);
 	if (handler == table.constEnd())
@@ -163,10 +167,26 @@ void Bridge::outputAction(const QJsonObject &object)
 		request(stream ? "GetStreamStatus" : "GetRecordStatus").value("outputActive") == QJsonValue(true);
 	if (active == wanted)
 		return;
+	if (wanted)
+		requireOutputStartAllowed(stream);
+	else if (stream)
+		streamingControl.stop();
 	if (stream)
 		request(wanted ? "StartStream" : "StopStream");
 	else
 		request(wanted ? "StartRecord" : "StopRecord");
+	if (stream && wanted)
+		streamingControl.afterStart();
+}
+
+// No output starts while a streaming set-up job may be changing OBS's profile
+// or service; a stream start also asks the streaming set-up.
+void Bridge::requireOutputStartAllowed(bool stream)
+{
+	if (streamingControl.summary().value("busy") == QJsonValue(true))
+		fail("Finish streaming setup before starting an output");
+	if (stream)
+		streamingControl.beforeStart();
 }
 
 void Bridge::autoAction(const QJsonObject &object)

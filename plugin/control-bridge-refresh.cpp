@@ -233,6 +233,7 @@ QJsonObject Bridge::buildSnapshot(const Scenes &scenes, const QJsonArray &source
 		fresh["previewNDI"] = previewRecord.value("name");
 	fresh["video"] = multiviewService.description();
 	fresh["settingsCapabilities"] = QJsonArray{"firstConnectionSetup", "streamingSetup", "manualTransitions"};
+	fresh["streamingSetup"] = streamingControl.summary();
 
 	if (server) {
 		fresh.remove("programNDI");

@@ -5,7 +5,7 @@ using namespace bridge;
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewService(this)
+Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewService(this), streamingControl(this)
 {
 	char *path = obs_module_get_config_path(obs_current_module(), "settings.json");
 	settingsPath = QString::fromUtf8(path);
@@ -33,6 +33,17 @@ Bridge::Bridge(QObject *parent) : QObject(parent), transport(this), multiviewSer
 
 	transport.stateProvider = [this] { return snapshot; };
 	transport.commandHandler = [this](const QJsonObject &object) { return command(object); };
+	// The controller's first poll reports the summary the start's refresh
+	// already published; tablets get a state event only for a real change.
+	streamingControl.changed = [this] {
+		if (!running)
+			return;
+		const QJsonObject summary = streamingControl.summary();
+		if (snapshot.value("streamingSetup") == summary)
+			return;
+		snapshot["streamingSetup"] = summary;
+		publish();
+	};
 
 	refreshSoon.setSingleShot(true);
 	connect(&refreshSoon, &QTimer::timeout, this, [this] { refresh(); });
@@ -57,6 +68,7 @@ void Bridge::start()
 	if (running)
 		return;
 	running = true;
+	streamingControl.start();
 
 	programAudio = obs_get_audio();
 	if (programAudio) {
@@ -78,6 +90,7 @@ void Bridge::start()
 void Bridge::stop()
 {
 	running = false;
+	streamingControl.shutdown();
 	if (programAudio) {
 		audio_output_disconnect(programAudio, 0, Bridge::programMeter, this);
 		programAudio = nullptr;

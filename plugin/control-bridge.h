@@ -2,6 +2,7 @@
 
 #include "multiview.h"
 #include "ndi-discovery.h"
+#include "streaming-setup.h"
 #include "tablet-transport.h"
 
 #include <obs.h>
@@ -72,6 +73,7 @@ public:
 	const QString &settingsFile() const { return settingsPath; }
 	bool isRunning() const { return running; }
 	Transport &tabletService() { return transport; }
+	Streaming &streamingSetup() { return streamingControl; }
 
 private:
 	using Action = void (Bridge::*)(const QJsonObject &);
@@ -110,6 +112,8 @@ private:
 	void outputAction(const QJsonObject &object);
 	void autoAction(const QJsonObject &object);
 	void cutAction(const QJsonObject &object);
+	void requireOutputStartAllowed(bool stream);
+
 
 	audio_t *programAudio = nullptr;
 	std::atomic<float> programLeft{0.0f};
@@ -117,6 +121,7 @@ private:
 	Transport transport;
 	NdiDiscovery discovery;
 	Multiview multiviewService;
+	Streaming streamingControl;
 	QTimer refreshTimer;
 	QTimer ndiTimer;
 	QTimer refreshSoon;

@@ -1,0 +1,225 @@
+// The tablet's streaming set-up in Debian's real OBS: OBS's own service
+// list and profiles, a profile switch seen by obs-websocket's observer, and
+// a stream start received by a real RTMP ingest.
+
+#include "obs-websocket-client.h"
+#include "streaming-setup-support.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+using namespace e2e;
+
+namespace {
+
+constexpr quint16 webSocketPort = 4455;
+constexpr quint16 tabletPort = 4456;
+
+QString secret(const char *prefix)
+{
+	return prefix + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+QJsonObject setup(const char *operation, QJsonObject command = {})
+{
+	command["action"] = "streamingSetup";
+	command["operation"] = operation;
+	return command;
+}
+
+class StreamingSetupE2E : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		ingest = new RtmpIngest;
+		ASSERT_TRUE(ingest->start()) << ingest->log().toStdString();
+		ObsOptions options;
+		options.webSocketPort = webSocketPort;
+		obs = new ObsSession(options);
+		writeStreamingProfiles(*obs, ingest->url(), key, backupKey);
+		ASSERT_TRUE(obs->start()) << obs->logTail().toStdString();
+		observer = new ObsWebSocket;
+		ASSERT_TRUE(observer->connect(webSocketPort)) << observer->error().toStdString();
+		events = new EventStream(tabletPort);
+		ASSERT_TRUE(events->open());
+		tablet = new RecordingTablet(tabletPort);
+	}
+	static void TearDownTestSuite()
+	{
+		delete tablet;
+		delete events;
+		delete observer;
+		delete obs;
+		delete ingest;
+	}
+
+	static QJsonObject summary() { return tablet->status()["summary"].toObject(); }
+	static QString revision() { return summary()["revision"].toString(); }
+
+	// Runs a job-starting operation and waits for its job to end.
+	static QJsonObject runJob(const QJsonObject &command)
+	{
+		const HttpReply reply = tablet->command(command);
+		EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+		EXPECT_EQ(reply.json()["operation"].toObject()["status"], QJsonValue("running"));
+		QJsonObject job;
+		waitUntil(
+			[&] {
+				job = tablet->status()["job"].toObject();
+				return job["status"] != QJsonValue("running");
+			},
+			10000);
+		return job;
+	}
+
+	static QString currentProfile() { return observer->request("GetProfileList").data["currentProfileName"].toString(); }
+
+	static inline RtmpIngest *ingest = nullptr;
+	static inline ObsSession *obs = nullptr;
+	static inline ObsWebSocket *observer = nullptr;
+	static inline EventStream *events = nullptr;
+	static inline RecordingTablet *tablet = nullptr;
+	static inline const QString key = secret("key-");
+	static inline const QString backupKey = secret("twitch-");
+};
+
+} // namespace
+
+TEST_F(StreamingSetupE2E, CatalogListsObsServicesAndItsProfiles)
+{
+	const HttpReply reply = tablet->command(setup("catalog"));
+	ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+	const QJsonObject catalog = reply.json();
+
+	QStringList ids;
+	for (const QJsonValue &provider : catalog["providers"].toArray())
+		ids << provider["id"].toString();
+	EXPECT_GT(ids.size(), 20) << "every service OBS knows, not only its common ones";
+	EXPECT_TRUE(ids.contains("Twitch"));
+	EXPECT_TRUE(ids.contains("YouTube - RTMPS"));
+	EXPECT_EQ(ids.indexOf("Custom"), ids.size() - 1 - (ids.last() == "WHIP" ? 1 : 0));
+
+	QJsonArray profiles = catalog["profiles"].toArray();
+	ASSERT_EQ(profiles.size(), 2);
+	const QJsonObject main{{"name", mainProfile}, {"provider", "Custom"}, {"current", true}};
+	const QJsonObject backup{{"name", backupProfile}, {"provider", "Twitch"}, {"current", false}};
+	EXPECT_TRUE(profiles.contains(main)) << QJsonDocument(profiles).toJson().toStdString();
+	EXPECT_TRUE(profiles.contains(backup)) << QJsonDocument(profiles).toJson().toStdString();
+
+	const QJsonObject summary = catalog["summary"].toObject();
+	EXPECT_EQ(summary["provider"], QJsonValue("Custom"));
+	EXPECT_EQ(summary["profile"], QJsonValue(mainProfile));
+	EXPECT_EQ(summary["revision"].toString().size(), 36);
+	EXPECT_EQ(catalog["job"], QJsonValue(QJsonObject()));
+}
+
+TEST_F(StreamingSetupE2E, DetailsOfTheCustomServerTellThatAKeyIsStored)
+{
+	const HttpReply reply = tablet->command(setup("details", {{"provider", "Custom"}}));
+	ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+	const QJsonObject details = reply.json();
+	EXPECT_EQ(details["selected"], QJsonValue(true));
+	EXPECT_EQ(details["hasKey"], QJsonValue(true));
+	EXPECT_EQ(details["server"], QJsonValue(ingest->url()));
+	EXPECT_FALSE(reply.body.contains(key.toUtf8()));
+
+	const HttpReply unchanged = tablet->command(
+		setup("saveService", {{"provider", "Custom"}, {"server", ingest->url()}, {"revision", revision()}}));
+	EXPECT_EQ(unchanged.json(), QJsonObject({{"ok", true}})) << "same server, stored key kept: nothing to change";
+	const HttpReply sameKey = tablet->command(setup(
+		"saveService", {{"provider", "Custom"}, {"server", ingest->url()}, {"key", key}, {"revision", revision()}}));
+	EXPECT_EQ(sameKey.json(), QJsonObject({{"ok", true}}));
+	const HttpReply otherProvider = tablet->command(
+		setup("saveService", {{"provider", "Twitch"}, {"server", "auto"}, {"key", " "}, {"revision", revision()}}));
+	EXPECT_EQ(otherProvider.json(), QJsonObject({{"error", "Paste the stream key before saving this provider."}}));
+}
+
+TEST_F(StreamingSetupE2E, AProfileSwitchNeedsTheCurrentRevisionAndIdleOutputs)
+{
+	const HttpReply stale =
+		tablet->command(setup("useProfile", {{"profile", backupProfile}, {"revision", "stale"}}));
+	EXPECT_EQ(stale.status, 400);
+	EXPECT_EQ(stale.json(), QJsonObject({{"error", "The OBS streaming setup changed. Reload it before saving."}}));
+
+	ASSERT_TRUE(observer->request("StartRecord").ok);
+	ASSERT_TRUE(waitUntil([] { return observer->request("GetRecordStatus").data["outputActive"].toBool(); }, 10000));
+	const HttpReply recording =
+		tablet->command(setup("useProfile", {{"profile", backupProfile}, {"revision", revision()}}));
+	EXPECT_EQ(recording.json(),
+		  QJsonObject({{"error", "Stop streaming, recording, replay buffer and virtual camera before changing "
+					 "the streaming setup."}}));
+	ASSERT_TRUE(observer->request("StopRecord").ok);
+	ASSERT_TRUE(waitUntil([] { return !observer->request("GetRecordStatus").data["outputActive"].toBool(); }, 10000));
+	EXPECT_EQ(currentProfile(), mainProfile);
+}
+
+TEST_F(StreamingSetupE2E, UseProfileSwitchesObsAndRenewsTheRevision)
+{
+	const QString before = revision();
+	const HttpReply wrongProvider = tablet->command(
+		setup("useProfile", {{"profile", backupProfile}, {"provider", "Custom"}, {"revision", before}}));
+	EXPECT_EQ(wrongProvider.json(),
+		  QJsonObject({{"error", "This OBS profile is no longer available for that provider."}}));
+
+	const QJsonObject job = runJob(
+		setup("useProfile", {{"profile", backupProfile}, {"provider", "Twitch"}, {"revision", before}}));
+	EXPECT_EQ(job["status"], QJsonValue("complete")) << QJsonDocument(job).toJson().toStdString();
+	EXPECT_EQ(currentProfile(), backupProfile);
+	const QJsonObject switched = summary();
+	EXPECT_EQ(switched["profile"], QJsonValue(backupProfile));
+	EXPECT_EQ(switched["provider"], QJsonValue("Twitch"));
+	EXPECT_NE(switched["revision"].toString(), before);
+
+	const HttpReply stale = tablet->command(setup("useProfile", {{"profile", mainProfile}, {"revision", before}}));
+	EXPECT_EQ(stale.json(), QJsonObject({{"error", "The OBS streaming setup changed. Reload it before saving."}}));
+	const QJsonObject back = runJob(setup("useProfile", {{"profile", mainProfile}, {"revision", revision()}}));
+	EXPECT_EQ(back["status"], QJsonValue("complete"));
+	EXPECT_EQ(currentProfile(), mainProfile);
+}
+
+TEST_F(StreamingSetupE2E, AStreamStartReachesTheIngestAndTheWatchEnds)
+{
+	ASSERT_EQ(currentProfile(), mainProfile);
+	const int from = events->events().size();
+	const HttpReply start = tablet->command({{"action", "stream"}, {"enabled", true}});
+	ASSERT_EQ(start.json(), QJsonObject({{"ok", true}})) << start.body.toStdString();
+
+	const auto setupState = [](const QJsonObject &state) { return state["streamingSetup"].toObject(); };
+	const int starting = events->waitFor("state", 5000, from, [&](const QJsonObject &state) {
+		return setupState(state)["starting"] == QJsonValue(true);
+	});
+	ASSERT_GE(starting, 0) << "the watch was armed";
+	const int started = events->waitFor("state", 20000, starting, [&](const QJsonObject &state) {
+		return setupState(state)["starting"] == QJsonValue(false);
+	});
+	ASSERT_GE(started, 0) << "the watch ended";
+	EXPECT_EQ(setupState(events->events().at(started).json)["error"], QJsonValue(QString()));
+	EXPECT_TRUE(observer->request("GetStreamStatus").data["outputActive"].toBool());
+
+	EXPECT_TRUE(waitUntil([&] { return ingest->log().contains("publish: name='" + key.toUtf8() + "'"); }, 10000))
+		<< ingest->log().toStdString();
+	EXPECT_TRUE(waitUntil([&] { return flvHasH264Video(ingest->recording(key)); }, 10000))
+		<< "recorded " << ingest->recording(key).size() << " bytes";
+
+	const HttpReply stop = tablet->command({{"action", "stream"}, {"enabled", false}});
+	EXPECT_EQ(stop.json(), QJsonObject({{"ok", true}}));
+	EXPECT_TRUE(waitUntil([] { return !observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
+	EXPECT_EQ(summary()["error"], QJsonValue(QString()));
+}
+
+TEST_F(StreamingSetupE2E, NoKeyLeavesThePlugin)
+{
+	tablet->state();
+	QByteArray everything = tablet->received();
+	for (const StreamEvent &event : events->events())
+		everything += event.data + '\n';
+	ASSERT_FALSE(everything.isEmpty());
+	for (const QString &secretText : {key, backupKey}) {
+		EXPECT_FALSE(everything.contains(secretText.toUtf8())) << "a reply or event carried a key";
+		EXPECT_FALSE(obs->log().contains(secretText)) << "OBS's log carries a key";
+	}
+}
