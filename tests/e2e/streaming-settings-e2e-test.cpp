@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QUuid>
 
 using namespace e2e;
@@ -103,8 +104,13 @@ TEST_F(StreamSettingsE2E, CustomServerAndKeyGoThroughOBSSettingsWindowAndOBSStre
 	ASSERT_EQ(start.status, 200) << start.body.toStdString();
 	EXPECT_TRUE(waitUntil([&] { return ingest->log().contains("publish: name='" + key.toUtf8() + "'"); }, 15000))
 		<< ingest->log().toStdString();
+	// A stop is only taken once OBS reports its output active.
+	EXPECT_TRUE(waitUntil([] { return observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
+	EXPECT_TRUE(waitUntil([] { return !tablet->status()["summary"].toObject()["starting"].toBool(); }, 10000));
 	EXPECT_EQ(tablet->command({{"action", "stream"}, {"enabled", false}}).status, 200);
-	EXPECT_TRUE(waitUntil([] { return !tablet->state()["streaming"].toBool(); }, 10000));
+	EXPECT_TRUE(waitUntil([] { return tablet->status()["summary"].toObject()["canChangeDestination"].toBool(); },
+			      10000))
+		<< "OBS's stream output has stopped";
 }
 
 TEST_F(StreamSettingsE2E, ListedServiceGetsItsOwnProfileAndUseProfileReturnsToTheCustomServer)
@@ -141,6 +147,56 @@ TEST_F(StreamSettingsE2E, ServerOutsideTheServicesListFailsAndLeavesOBSWindowOpe
 	// The provider profile made for the attempt stays; the tablet can go back.
 	EXPECT_EQ(currentProfile(), QStringLiteral("Tavren \u00b7 Restream.io 2"));
 	EXPECT_EQ(job["previousProfile"], QJsonValue(previous));
+	EXPECT_EQ(runJob({{"operation", "useProfile"}, {"profile", previous}})["status"], QJsonValue("complete"));
+}
+
+// OBS's broadcast window (a stand-in opened from OBS's real broadcast button,
+// as Debian's OBS has no account integration) read, filled and saved from the
+// tablet, for a service OBS manages broadcasts for.
+TEST_F(StreamSettingsE2E, BroadcastWindowIsOpenedDescribedAndPreparedFromTheTablet)
+{
+	const QString previous = currentProfile();
+	const QJsonObject saved = runJob({{"operation", "saveService"},
+					  {"provider", "YouTube - RTMPS"},
+					  {"server", "rtmps://a.rtmps.youtube.com:443/live2"},
+					  {"key", listedKey}});
+	ASSERT_EQ(saved["status"], QJsonValue("complete")) << saved["error"].toString().toStdString();
+	ASSERT_EQ(obs->helper("broadcast-button")["ok"], QJsonValue(true));
+	EXPECT_TRUE(waitUntil([] { return tablet->status()["summary"].toObject()["broadcastManagement"].toBool(); }, 3000));
+
+	const QJsonObject opened = runJob({{"operation", "openBroadcast"}});
+	EXPECT_EQ(opened["status"], QJsonValue("complete")) << opened["error"].toString().toStdString();
+	const QJsonObject window = tablet->status()["broadcast"].toObject();
+	EXPECT_TRUE(window["open"].toBool());
+	const QJsonArray rows = window["events"].toArray();
+	ASSERT_EQ(rows.size(), 2);
+	EXPECT_EQ(rows[0].toObject()["text"], QJsonValue("Morning show\nTomorrow 09:00"));
+	EXPECT_EQ(window["privacyBox"].toArray().size(), 3);
+
+	QJsonObject fields = window["fields"].toObject();
+	fields["title"] = "Friday rehearsal";
+	fields["madeForKids"] = "no";
+	fields["privacyBox"] = "unlisted";
+	const QJsonObject prepared =
+		runJob({{"operation", "prepareBroadcast"}, {"session", window["session"]}, {"mode", "create"}, {"fields", fields}});
+	EXPECT_EQ(prepared["status"], QJsonValue("complete")) << prepared["error"].toString().toStdString();
+	EXPECT_FALSE(tablet->status()["broadcast"].toObject()["open"].toBool());
+	const QJsonObject summary = tablet->status()["summary"].toObject();
+	EXPECT_EQ(summary["broadcastTitle"], QJsonValue("Friday rehearsal"));
+	EXPECT_EQ(summary["broadcastState"], QJsonValue("ready"));
+
+	// Opened from the tablet, closed from it; one opened at the screen stays.
+	EXPECT_EQ(runJob({{"operation", "openBroadcast"}})["status"], QJsonValue("complete"));
+	const QJsonValue session = tablet->status()["broadcast"].toObject()["session"];
+	tablet->command({{"action", "streamingSetup"}, {"operation", "closeBroadcast"}, {"session", session}});
+	EXPECT_TRUE(waitUntil([] { return !tablet->status()["broadcast"].toObject()["open"].toBool(); }, 3000));
+	ASSERT_EQ(obs->helper("click-broadcast-button")["ok"], QJsonValue(true));
+	EXPECT_TRUE(waitUntil([] { return tablet->status()["broadcast"].toObject()["open"].toBool(); }, 3000));
+	const QJsonValue userSession = tablet->status()["broadcast"].toObject()["session"];
+	tablet->command({{"action", "streamingSetup"}, {"operation", "closeBroadcast"}, {"session", userSession}});
+	waitUntil([] { return false; }, 500);
+	EXPECT_TRUE(tablet->status()["broadcast"].toObject()["open"].toBool());
+	ASSERT_EQ(obs->helper("cancel OBSYoutubeActions")["ok"], QJsonValue(true));
 	EXPECT_EQ(runJob({{"operation", "useProfile"}, {"profile", previous}})["status"], QJsonValue("complete"));
 }
 

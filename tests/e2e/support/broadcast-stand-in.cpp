@@ -1,5 +1,7 @@
 #include "broadcast-stand-in.h"
 
+#include <obs-frontend-api.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -114,7 +116,9 @@ void installBroadcastButton(QWidget *mainWindow, BroadcastButtonStandIn *standIn
 	button->setEnabled(true);
 	button->show();
 	QObject::connect(button, &QPushButton::clicked, mainWindow, [mainWindow, button, standIn] {
-		if (button->property("broadcastState").toString() == QLatin1String("ready")) {
+		// As in OBS, the button opens the window again until the stream runs.
+		if (button->property("broadcastState").toString() == QLatin1String("ready") &&
+		    obs_frontend_streaming_active()) {
 			button->setProperty("broadcastState", "active");
 			if (standIn->wentLive)
 				standIn->wentLive();

@@ -63,7 +63,7 @@ private:
 
 // Shows the main window's "broadcastButton" as OBS does for an account that
 // manages broadcasts: a click opens the stand-in while no broadcast is ready,
-// a save makes it "ready", and a click when ready takes it "active" and calls
+// a save makes it "ready", and a click when ready and streaming takes it "active" and calls
 // `wentLive`. A main window without such a button gets one.
 struct BroadcastButtonStandIn {
 	QStringList rows;

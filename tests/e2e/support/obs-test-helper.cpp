@@ -20,6 +20,8 @@
 //   broadcast-button shows the main window's broadcast button, which opens a
 //                    stand-in broadcast window with two listed broadcasts and
 //                    logs "[tavren-test] broadcast live" when it takes one live
+//   click-broadcast-button  clicks that button on the next turn, as the user
+//                    at the screen would (the window it opens is modal)
 //   window CLASS     describes the visible dialog of that class: open, title
 //   cancel CLASS     clicks Cancel in that dialog's button box, else rejects it
 
@@ -44,10 +46,12 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -136,6 +140,15 @@ QJsonObject windowControl(const QString &verb, const QString &className)
 		installBroadcastButton(static_cast<QWidget *>(obs_frontend_get_main_window()), &broadcastStandIn);
 		return {{"ok", true}};
 	}
+	if (verb == QLatin1String("click-broadcast-button")) {
+		auto *main = static_cast<QWidget *>(obs_frontend_get_main_window());
+		QPointer<QPushButton> button = main->findChild<QPushButton *>("broadcastButton");
+		QTimer::singleShot(0, main, [button] {
+			if (button)
+				button->click();
+		});
+		return {{"ok", button != nullptr}};
+	}
 	QDialog *dialog = visibleDialog(className);
 	if (verb == QLatin1String("window"))
 		return {{"ok", true}, {"open", dialog != nullptr}, {"title", dialog ? dialog->windowTitle() : QString()}};
@@ -166,7 +179,7 @@ QJsonObject control(const QString &line)
 	if (verb == QLatin1String("modal") || verb == QLatin1String("dismiss"))
 		return messageBoxControl(verb);
 	if (verb == QLatin1String("broadcast-button") || verb == QLatin1String("window") ||
-	    verb == QLatin1String("cancel"))
+	    verb == QLatin1String("cancel") || verb == QLatin1String("click-broadcast-button"))
 		return windowControl(verb, argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
