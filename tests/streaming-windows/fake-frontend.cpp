@@ -48,12 +48,23 @@ void *obs_frontend_get_main_window(void)
 	return FakeFrontend::instance().mainWindow.data();
 }
 
+// One allocation holding the pointers and the texts, as OBS hands it out:
+// the caller frees it with a single bfree.
 char **obs_frontend_get_profiles(void)
 {
-	const QStringList &names = FakeFrontend::instance().profiles;
-	auto **list = static_cast<char **>(bzalloc(sizeof(char *) * size_t(names.size() + 1)));
-	for (int i = 0; i < names.size(); ++i)
-		list[i] = copy(names[i]);
+	QList<QByteArray> names;
+	size_t size = sizeof(char *);
+	for (const QString &name : FakeFrontend::instance().profiles) {
+		names.append(name.toUtf8());
+		size += sizeof(char *) + size_t(names.last().size()) + 1;
+	}
+	auto **list = static_cast<char **>(bzalloc(size));
+	char *text = reinterpret_cast<char *>(list + names.size() + 1);
+	for (int i = 0; i < names.size(); ++i) {
+		list[i] = text;
+		memcpy(text, names[i].constData(), size_t(names[i].size()) + 1);
+		text += names[i].size() + 1;
+	}
 	return list;
 }
 
