@@ -23,13 +23,6 @@ QJsonObject storedService()
 	return settings ? QJsonDocument::fromJson(obs_data_get_json(settings)).object() : QJsonObject();
 }
 
-// The tablet can already choose these operations; OBS's windows are not
-// driven from it yet, so their jobs end with a plain explanation.
-void notAvailable(const char *what)
-{
-	fail(QString::fromUtf8(what) + " from the tablet is not available yet. Use OBS to finish setup.");
-}
-
 } // namespace
 
 QJsonObject Streaming::command(const QJsonObject &request)
@@ -51,12 +44,12 @@ QJsonObject Streaming::command(const QJsonObject &request)
 		{"openBroadcast",
 		 [](Streaming &self, const QJsonObject &r) {
 			 self.requireRevision(r);
-			 return self.begin([] { notAvailable("Opening OBS's broadcast window"); });
+			 return self.begin([&self] { self.openBroadcast(); });
 		 }},
 		{"prepareBroadcast",
 		 [](Streaming &self, const QJsonObject &r) {
 			 self.requireRevision(r);
-			 return self.begin([] { notAvailable("Preparing a YouTube broadcast"); });
+			 return self.begin([&self, r] { self.prepareBroadcast(r); });
 		 }},
 		{"saveService", [](Streaming &self, const QJsonObject &r) { return self.saveService(r); }},
 		{"useProfile", [](Streaming &self, const QJsonObject &r) { return self.useProfile(r); }},
@@ -82,7 +75,7 @@ QJsonObject Streaming::saveService(const QJsonObject &request)
 	const QJsonObject provider = details(textOf(request, "provider"));
 	if (!serviceRequestChanges(request, provider, serviceName(), storedService()))
 		return QJsonObject{{"ok", true}};
-	return begin([] { notAvailable("Saving stream settings"); });
+	return begin([this, request] { applyService(request); });
 }
 
 QJsonObject Streaming::useProfile(const QJsonObject &request)

@@ -64,11 +64,19 @@ bool settingsOpen(QWidget *widget)
 	return findDialog(widget, "OBSBasicSettings") != nullptr;
 }
 
+// A message box is a window of its own, which QWidget::isAncestorOf does not
+// look past: its parent chain is walked instead.
 bool blockingMessage(QDialog *dialog)
 {
+	auto belongs = [dialog](const QWidget *widget) {
+		for (; widget; widget = widget->parentWidget()) {
+			if (widget == dialog)
+				return true;
+		}
+		return false;
+	};
 	for (QWidget *widget : QApplication::topLevelWidgets()) {
-		if (qobject_cast<QMessageBox *>(widget) && widget->isVisible() &&
-		    (!dialog || dialog->isAncestorOf(widget)))
+		if (qobject_cast<QMessageBox *>(widget) && widget->isVisible() && (!dialog || belongs(widget)))
 			return true;
 	}
 	return false;
@@ -308,12 +316,4 @@ bool Streaming::broadcastFlow() const
 		return false;
 	QPushButton *button = broadcastButton(mainWindow);
 	return button && !button->isHidden() && serviceName().startsWith("YouTube");
-}
-
-// Only the window's tracking is described: reading its rows and fields from
-// the tablet is not available yet.
-QJsonObject Streaming::broadcast()
-{
-	sync();
-	return {{"session", broadcastSession}, {"open", !broadcastDialog.isNull()}, {"opening", broadcastOpening}};
 }

@@ -110,6 +110,17 @@ private:
 	QJsonObject closeBroadcast(const QJsonObject &request);
 	void switchProfile(const QString &profile, const QJsonObject &request);
 
+	// Job bodies that drive OBS's own Settings and broadcast windows.
+	struct SettingsWatch;
+	void applyService(const QJsonObject &request);
+	void createProviderProfile(const QString &provider);
+	void openSettings(const QString &id);
+	void watchSettings(const SettingsWatch &watch);
+	void applySettings(QPointer<QDialog> dialog, const SettingsWatch &watch);
+	void openBroadcast();
+	void prepareBroadcast(const QJsonObject &request);
+	QString rowId(QObject *row);
+
 	QPointer<QWidget> mainWindow;
 	QPointer<QDialog> broadcastDialog;
 	QHash<QString, QPointer<QObject>> broadcastRows;

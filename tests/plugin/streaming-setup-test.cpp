@@ -299,7 +299,8 @@ TEST_P(SaveServiceTest, ChecksBeforeTheJob)
 		pump(20);
 		EXPECT_EQ(job()["status"], QJsonValue("failed"));
 		EXPECT_EQ(job()["error"],
-			  QJsonValue("Saving stream settings from the tablet is not available yet. Use OBS to finish setup."));
+			  QJsonValue("OBS could not create a separate provider profile. Your previous setup was kept."))
+			<< "no OBS frontend here to copy the profile";
 	} else {
 		EXPECT_EQ(job(), before) << "a refused request starts no job";
 	}

@@ -22,6 +22,15 @@
 //                    user's mouse would
 //   ndiframes NAME   how often the NDI filters of source NAME have rendered
 //                    (the NDI filter stand-in must be installed too)
+//   broadcast-button shows the main window's broadcast button, which opens a
+//                    stand-in broadcast window with two listed broadcasts and
+//                    logs "[tavren-test] broadcast live" when it takes one live
+//   click-broadcast-button  clicks that button on the next turn, as the user
+//                    at the screen would (the window it opens is modal)
+//   window CLASS     describes the visible dialog of that class: open, title
+//   cancel CLASS     clicks Cancel in that dialog's button box, else rejects it
+
+#include "broadcast-stand-in.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -42,11 +51,13 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
 #include <QSocketNotifier>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <csignal>
 #include <fcntl.h>
@@ -151,6 +162,49 @@ QJsonObject ndiFrames(const QString &source)
 	return {{"ok", true}, {"frames", double(frames)}};
 }
 
+BroadcastButtonStandIn broadcastStandIn;
+
+QDialog *visibleDialog(const QString &className)
+{
+	for (QWidget *widget : QApplication::topLevelWidgets()) {
+		auto *dialog = qobject_cast<QDialog *>(widget);
+		if (dialog && dialog->isVisible() && className == QLatin1String(dialog->metaObject()->className()))
+			return dialog;
+	}
+	return nullptr;
+}
+
+// OBS's own windows, seen and closed as the user at the screen would.
+QJsonObject windowControl(const QString &verb, const QString &className)
+{
+	if (verb == QLatin1String("broadcast-button")) {
+		broadcastStandIn.rows = QStringList{"<b>Morning show</b><br/>Tomorrow 09:00", "<b>Evening news</b><br/>Today 18:00"};
+		broadcastStandIn.wentLive = [] { blog(LOG_INFO, "[tavren-test] broadcast live"); };
+		installBroadcastButton(static_cast<QWidget *>(obs_frontend_get_main_window()), &broadcastStandIn);
+		return {{"ok", true}};
+	}
+	if (verb == QLatin1String("click-broadcast-button")) {
+		auto *main = static_cast<QWidget *>(obs_frontend_get_main_window());
+		QPointer<QPushButton> button = main->findChild<QPushButton *>("broadcastButton");
+		QTimer::singleShot(0, main, [button] {
+			if (button)
+				button->click();
+		});
+		return {{"ok", button != nullptr}};
+	}
+	QDialog *dialog = visibleDialog(className);
+	if (verb == QLatin1String("window"))
+		return {{"ok", true}, {"open", dialog != nullptr}, {"title", dialog ? dialog->windowTitle() : QString()}};
+	if (!dialog)
+		return {{"error", "no open " + className}};
+	auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
+	if (buttons && buttons->button(QDialogButtonBox::Cancel))
+		buttons->button(QDialogButtonBox::Cancel)->click();
+	else
+		dialog->reject();
+	return {{"ok", true}};
+}
+
 QJsonObject control(const QString &line)
 {
 	const QString verb = line.section(' ', 0, 0);
@@ -171,6 +225,9 @@ QJsonObject control(const QString &line)
 		return tbarControl(verb, argument);
 	if (verb == QLatin1String("ndiframes"))
 		return ndiFrames(argument);
+	if (verb == QLatin1String("broadcast-button") || verb == QLatin1String("window") ||
+	    verb == QLatin1String("cancel") || verb == QLatin1String("click-broadcast-button"))
+		return windowControl(verb, argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
 		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};
