@@ -295,6 +295,13 @@ INSTANTIATE_TEST_SUITE_P(
 		GateCase{"MuteWhileHeld", true, {{"action", "mute"}, {"name", "Mic"}, {"muted", true}}, ""},
 		GateCase{"TransitionSelectWhileHeld", true, {{"action", "transitionSelect"}, {"name", "Cut"}},
 			 "Finish the current transition before changing its type."},
+		GateCase{"UseProfileWhileHeld", true,
+			 {{"action", "streamingSetup"}, {"operation", "useProfile"}, {"profile", "Other"}},
+			 "Finish the current transition before changing profiles or stream settings"},
+		GateCase{"SaveServiceWhileHeld", true,
+			 {{"action", "streamingSetup"}, {"operation", "saveService"}, {"provider", "Custom"}},
+			 "Finish the current transition before changing profiles or stream settings"},
+		GateCase{"StreamingStatusWhileHeld", true, {{"action", "streamingSetup"}, {"operation", "status"}}, ""},
 		GateCase{"SceneWhenFree", false, {{"action", "scene"}, {"name", "Slides"}, {"direct", true}}, ""},
 		GateCase{"AutoWhenFree", false, {{"action", "auto"}}, ""}),
 	[](const auto &p) { return std::string(p.param.name); });

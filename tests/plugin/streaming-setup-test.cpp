@@ -387,6 +387,8 @@ std::vector<GateCase> gateCases()
 		 "Finish streaming setup before starting an output", {"GetStreamStatus"}, busy},
 		{"RecordStartWhileBusy", {{"action", "record"}, {"enabled", true}},
 		 "Finish streaming setup before starting an output", {"GetRecordStatus"}, busy},
+		{"TbarWhileBusy", {{"action", "tbar"}, {"phase", "begin"}, {"owner", "t"}},
+		 "Finish OBS profile or stream setup before using the T-bar", {}, busy},
 		{"StreamStopWhileBusy", {{"action", "stream"}, {"enabled", false}}, "", {"GetStreamStatus", "StopStream"},
 		 [](FakeObs &obs, Streaming &streaming) {
 			 obs.streaming = true;
