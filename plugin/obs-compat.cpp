@@ -394,6 +394,24 @@ bool setEncoderVideo(obs_encoder_t *encoder, video_t *video, uint32_t divisor, F
 	return true;
 }
 
+double encoderFrameRate(const obs_encoder_t *encoder)
+{
+	return video_output_get_frame_rate(obs_encoder_parent_video(encoder)) /
+	       obs_encoder_get_frame_rate_divisor(encoder);
+}
+
+bool connectEncoderInput(const obs_encoder_t *encoder, void (*callback)(void *param, video_data *frame), void *param)
+{
+	return video_output_connect2(obs_encoder_parent_video(encoder), nullptr,
+				     obs_encoder_get_frame_rate_divisor(encoder), callback, param);
+}
+
+void disconnectEncoderInput(const obs_encoder_t *encoder, void (*callback)(void *param, video_data *frame),
+			    void *param)
+{
+	video_output_disconnect(obs_encoder_parent_video(encoder), callback, param);
+}
+
 } // namespace compat
 
 #else
@@ -504,6 +522,23 @@ bool setEncoderVideo(obs_encoder_t *encoder, video_t *video, uint32_t divisor, F
 	obs_encoder_set_video(encoder, made->divided);
 	relay = std::move(made);
 	return true;
+}
+
+// Here the encoder's own video is the divided one.
+double encoderFrameRate(const obs_encoder_t *encoder)
+{
+	return video_output_get_frame_rate(obs_encoder_video(encoder));
+}
+
+bool connectEncoderInput(const obs_encoder_t *encoder, void (*callback)(void *param, video_data *frame), void *param)
+{
+	return video_output_connect(obs_encoder_video(encoder), nullptr, callback, param);
+}
+
+void disconnectEncoderInput(const obs_encoder_t *encoder, void (*callback)(void *param, video_data *frame),
+			    void *param)
+{
+	video_output_disconnect(obs_encoder_video(encoder), callback, param);
 }
 
 } // namespace compat

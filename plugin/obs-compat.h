@@ -114,4 +114,14 @@ using FrameRelayHandle = std::unique_ptr<FrameRelay, FrameRelayDeleter>;
 // what the encoder then depends on (empty where libobs divides by itself).
 bool setEncoderVideo(obs_encoder_t *encoder, video_t *video, uint32_t divisor, FrameRelayHandle &relay);
 
+// The frames such an encoder takes in, listened to as libobs hands them to
+// it. From libobs 30 on, the encoder divides its mix's rate inside its own
+// connection to the mix: the video it names (obs_encoder_video) reports the
+// mix's full rate and gives a listener every frame of it.
+double encoderFrameRate(const obs_encoder_t *encoder);
+bool connectEncoderInput(const obs_encoder_t *encoder, void (*callback)(void *param, video_data *frame),
+			 void *param);
+void disconnectEncoderInput(const obs_encoder_t *encoder, void (*callback)(void *param, video_data *frame),
+			    void *param);
+
 } // namespace compat

@@ -229,7 +229,13 @@ VideoPeer::VideoPeer(const std::vector<std::string> &localAddresses) : core(std:
 		if (rtpbin) {
 			GstStructure *sdes = gst_structure_new("application/x-rtp-source-sdes", "cname", G_TYPE_STRING,
 							       cname, nullptr);
-			g_object_set(rtpbin, "sdes", sdes, nullptr);
+			// Packets carry the time they are handed over as their
+			// timestamp, which already is their send time. Left on, rtpbin
+			// adds the pipeline latency to it, and from 1.26 on drops the
+			// time of every packet sent before that latency is known (this
+			// pipeline never gets told it): the source then never learns a
+			// time, and rtpbin cannot make the sender report its BYE rides on.
+			g_object_set(rtpbin, "sdes", sdes, "rtcp-sync-send-time", FALSE, nullptr);
 			gst_structure_free(sdes);
 			gst_object_unref(rtpbin);
 		}

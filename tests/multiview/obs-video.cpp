@@ -131,15 +131,17 @@ int pictureEncoderCount()
 	return count;
 }
 
-FrameProbe::FrameProbe(video_t *video_)
-	: video(video_), frameWidth(video_output_get_width(video_)), frameHeight(video_output_get_height(video_))
+FrameProbe::FrameProbe(obs_encoder_t *encoder_)
+	: encoder(encoder_),
+	  frameWidth(video_output_get_width(obs_encoder_video(encoder_))),
+	  frameHeight(video_output_get_height(obs_encoder_video(encoder_)))
 {
-	video_output_connect(video, nullptr, receive, this);
+	compat::connectEncoderInput(encoder, receive, this);
 }
 
 FrameProbe::~FrameProbe()
 {
-	video_output_disconnect(video, receive, this);
+	compat::disconnectEncoderInput(encoder, receive, this);
 }
 
 void FrameProbe::receive(void *param, struct video_data *frame)

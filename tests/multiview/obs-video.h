@@ -5,6 +5,7 @@
 // and the plug-in's output type. Started once per process.
 
 #include "multiview.h"
+#include "obs-compat.h"
 
 #include <obs.h>
 
@@ -49,7 +50,7 @@ int pictureEncoderCount();
 // before the picture stops: the video it listens to ends with the picture.
 class FrameProbe {
 public:
-	explicit FrameProbe(video_t *video);
+	explicit FrameProbe(obs_encoder_t *encoder);
 	~FrameProbe();
 	FrameProbe(const FrameProbe &) = delete;
 	FrameProbe &operator=(const FrameProbe &) = delete;
@@ -63,7 +64,7 @@ public:
 private:
 	static void receive(void *param, struct video_data *frame);
 
-	video_t *video;
+	obs_encoder_t *encoder;
 	uint32_t frameWidth;
 	uint32_t frameHeight;
 	std::mutex lock;

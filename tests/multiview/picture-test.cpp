@@ -68,9 +68,9 @@ TEST_F(PictureTest, MultiviewRendersAtItsSizeAndEncodesBaselineH264At15Fps)
 	EXPECT_EQ(obs_encoder_get_width(encoder), 1280u);
 	EXPECT_EQ(obs_encoder_get_height(encoder), 540u);
 	// OBS runs at 30 frames per second; the picture takes every second one.
-	EXPECT_DOUBLE_EQ(video_output_get_frame_rate(obs_encoder_video(encoder)), 15.0);
+	EXPECT_DOUBLE_EQ(compat::encoderFrameRate(encoder), 15.0);
 
-	FrameProbe frames(obs_encoder_video(encoder));
+	FrameProbe frames(encoder);
 	EXPECT_EQ(frames.width(), 1280u);
 	EXPECT_EQ(frames.height(), 540u);
 	PacketProbe packets(encoder);
@@ -175,9 +175,9 @@ TEST_F(PictureTest, FullHdMonitorRendersProgramAt30Fps)
 
 	obs_encoder_t *encoder = pictureEncoder(1920, 1080);
 	ASSERT_NE(encoder, nullptr);
-	EXPECT_DOUBLE_EQ(video_output_get_frame_rate(obs_encoder_video(encoder)), 30.0);
+	EXPECT_DOUBLE_EQ(compat::encoderFrameRate(encoder), 30.0);
 	{
-		FrameProbe frames(obs_encoder_video(encoder));
+		FrameProbe frames(encoder);
 		EXPECT_EQ(frames.width(), 1920u);
 		EXPECT_EQ(frames.height(), 1080u);
 		settle(frames);
@@ -223,7 +223,7 @@ TEST_F(PictureTest, SourceMonitorTakesTheSourceSizeAndEndsWhenItChanges)
 	obs_encoder_t *encoder = pictureEncoder(320, 180);
 	ASSERT_NE(encoder, nullptr);
 	{
-		FrameProbe frames(obs_encoder_video(encoder));
+		FrameProbe frames(encoder);
 		settle(frames);
 		EXPECT_NEAR(frames.luma(160, 90), luma::blue, 6);
 	}

@@ -66,7 +66,7 @@ TEST_F(PictureRemovalTest, DeletedSceneOrSourceLeavesItsTileEmptyAndThePictureRu
 		obs_encoder_t *encoder = pictureEncoder(video.value("width").toInt(), video.value("height").toInt());
 		ASSERT_NE(encoder, nullptr);
 		{
-			FrameProbe frames(obs_encoder_video(encoder));
+			FrameProbe frames(encoder);
 			pump(1200);
 			EXPECT_NEAR(frames.luma(removal.x, removal.y), luma::blue, 6);
 
