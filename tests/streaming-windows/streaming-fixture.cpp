@@ -1,5 +1,7 @@
 #include "streaming-fixture.h"
 
+#include "obs-modules.h"
+
 #include <obs-frontend-api.h>
 #include <obs-module.h>
 #include <obs.h>
@@ -12,16 +14,16 @@
 namespace {
 
 // libobs with OBS's own rtmp-services module, whose service types and
-// provider list the set-up reads.
+// provider list the set-up reads. OBS 30 lists only the services whose
+// protocol has an output, so OBS's outputs come first.
 class ObsEnvironment : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
 		ASSERT_TRUE(folder.isValid());
 		ASSERT_TRUE(obs_startup("en-US", (folder.path() + "/plugin_config").toUtf8().constData(), nullptr));
-		obs_module_t *module = nullptr;
-		ASSERT_EQ(obs_open_module(&module, TAVREN_RTMP_SERVICES, TAVREN_RTMP_SERVICES_DATA), MODULE_SUCCESS);
-		ASSERT_TRUE(obs_init_module(module));
+		loadObsModule("obs-outputs");
+		loadObsModule("rtmp-services");
 	}
 	void TearDown() override { obs_shutdown(); }
 
