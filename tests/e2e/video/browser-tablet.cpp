@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
+#include <cmath>
+
 namespace e2e {
 
 namespace {
@@ -155,13 +157,18 @@ bool Viewer::decoding(int frames, int timeoutMs)
 	return waitUntil([&] { return browser.stats(name).value("framesDecoded").toInt() >= frames; }, timeoutMs);
 }
 
-double Viewer::rate(int milliseconds)
+Viewer::Rates Viewer::rate(int milliseconds)
 {
-	const int before = browser.stats(name).value("framesDecoded").toInt();
+	const QJsonObject before = browser.stats(name);
 	const qint64 start = nowMs();
 	waitUntil([] { return false; }, milliseconds);
-	const int after = browser.stats(name).value("framesDecoded").toInt();
-	return (after - before) * 1000.0 / double(nowMs() - start);
+	const QJsonObject after = browser.stats(name);
+	const auto grown = [&](const char *key) { return after.value(key).toDouble() - before.value(key).toDouble(); };
+	Rates rates;
+	rates.decoded = grown("framesDecoded") * 1000.0 / double(nowMs() - start);
+	const double ticks = grown("mediaTicks");
+	rates.media = ticks > 0 ? grown("mediaFrames") * 90000.0 / ticks : std::nan("");
+	return rates;
 }
 
 QJsonArray Viewer::pixelAt(const QJsonObject &tile)

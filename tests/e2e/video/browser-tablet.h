@@ -61,8 +61,14 @@ public:
 	bool watch();
 	// Waits until the page has decoded that many frames.
 	bool decoding(int frames = 10, int timeoutMs = 10000);
-	// Frames decoded per second over a while.
-	double rate(int milliseconds = 3000);
+	// Frames per second over a while: decoded per second of wall time, and
+	// shown per second of the media's own RTP time, which frames arriving
+	// bunched on a loaded machine cannot lift (NaN when none were shown).
+	struct Rates {
+		double decoded = 0;
+		double media = 0;
+	};
+	Rates rate(int milliseconds = 3000);
 	// The colour at the centre of a tile, [r, g, b].
 	QJsonArray pixelAt(const QJsonObject &tile);
 

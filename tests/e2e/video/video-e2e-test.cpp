@@ -131,9 +131,9 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 	const QJsonObject mainStats = browser.stats("main");
 	EXPECT_EQ(mainStats["frameWidth"], 1280);
 	EXPECT_EQ(mainStats["frameHeight"], 540);
-	const double multiviewRate = main.rate();
-	EXPECT_GE(multiviewRate, 12.0);
-	EXPECT_LE(multiviewRate, 16.5);
+	const Viewer::Rates multiviewRate = main.rate();
+	EXPECT_GE(multiviewRate.decoded, 12.0);
+	EXPECT_LE(multiviewRate.media, 16.5);
 
 	const struct {
 		const char *tile;
@@ -169,11 +169,9 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 		EXPECT_EQ(stats["frameHeight"], 1080) << name;
 	}
 	EXPECT_TRUE(near(browser.pixel("first", 960, 540), Qt::red));
-	const double fullHdRate = first.rate(4000);
-	EXPECT_GT(fullHdRate, 5.0);
-	// Up to 30 fps; frames that arrive bunched on a loaded machine can lift a
-	// window's rate a little above it, the less the longer the window.
-	EXPECT_LE(fullHdRate, 33.0);
+	const Viewer::Rates fullHdRate = first.rate(4000);
+	EXPECT_GT(fullHdRate.decoded, 5.0);
+	EXPECT_LE(fullHdRate.media, 31.0);
 	EXPECT_EQ(obs.log().mid(mark).count("[Tavren] Compressed multiview started: 1920x1080"), 1)
 		<< obs.log().mid(mark).toStdString();
 
@@ -249,7 +247,8 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 	EXPECT_LE(silence, 35000);
 	EXPECT_EQ(silent.send("videoOffer").json()["error"], "Monitoring session ended; reconnecting");
 
-	std::printf("[  VIDEO   ] multiview %.1f fps, 1080p program %.1f fps\n", multiviewRate, fullHdRate);
+	std::printf("[  VIDEO   ] multiview %.1f fps (%.1f in media time), 1080p program %.1f fps (%.1f in media time)\n",
+		    multiviewRate.decoded, multiviewRate.media, fullHdRate.decoded, fullHdRate.media);
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
 }
