@@ -357,7 +357,8 @@ TEST(ControlE2EPortTaken, ObsKeepsRunningWhenThePortIsTaken)
 	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
 	ObsWebSocket observer;
 	ASSERT_TRUE(observer.connect(webSocketPort)) << observer.error().toStdString();
-	EXPECT_TRUE(observer.request("GetSceneList").ok);
+	// OBS 30's obs-websocket answers once OBS has finished loading.
+	EXPECT_TRUE(waitUntil([&] { return observer.request("GetSceneList").ok; }, 10000));
 	EXPECT_TRUE(obs.running());
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString();

@@ -145,6 +145,9 @@ TEST_F(SourceEvents, ItemsInsideAGroupGiveTheirEvents)
 TEST_F(SourceEvents, SourcesThatExistedBeforeAreFollowed)
 {
 	compat::unwatchSourceSignals();
+	// libobs 30 destroys removed sources on a thread of its own: what an
+	// earlier test removed may still have reported up to this point.
+	takeEvents();
 	TestSource input("Events early input");
 	TestScene stage("Events early stage");
 	obs_sceneitem_t *item = obs_scene_add(stage.scene, input.source);
