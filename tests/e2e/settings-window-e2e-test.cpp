@@ -51,11 +51,14 @@ TEST(SettingsWindowE2E, ToolsMenuOpensTheWindowWhoseQrCodePairsAndApplyMovesTheP
 	EXPECT_EQ(window["qrShown"], QJsonValue(true));
 
 	// The window may not be on the screen yet when it first reports in; look
-	// again until the code can be read.
+	// again until the code can be read. Beside another OBS on two cores,
+	// 10 s has not always been enough for a readable picture.
 	const QString screen = obs.home() + "/screen.png";
 	QString decoded;
+	int looks = 0;
 	waitUntil(
 		[&] {
+			++looks;
 			if (obs.helper("screenshot " + screen)["ok"] != QJsonValue(true))
 				return false;
 			QProcess zbar;
@@ -64,12 +67,13 @@ TEST(SettingsWindowE2E, ToolsMenuOpensTheWindowWhoseQrCodePairsAndApplyMovesTheP
 			decoded = QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
 			return !decoded.isEmpty();
 		},
-		10000);
+		30000);
 	const QRegularExpression pairing(
 		QStringLiteral("^tavren://connect\\?address=http://10\\.77\\.0\\.[12]:4456&id=%1&name=%2$")
 			.arg(helperID(obs), QRegularExpression::escape(QString::fromUtf8(
 						    QUrl::toPercentEncoding(QSysInfo::machineHostName())))));
-	EXPECT_TRUE(pairing.match(decoded).hasMatch()) << decoded.toStdString();
+	EXPECT_TRUE(pairing.match(decoded).hasMatch())
+		<< "read \"" << decoded.toStdString() << "\" after " << looks << " screenshots";
 
 	ASSERT_EQ(obs.helper("port 4470")["ok"], QJsonValue(true));
 	ASSERT_EQ(obs.helper("apply")["ok"], QJsonValue(true));
