@@ -25,3 +25,8 @@ else()
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Test)
 endif()
 message(STATUS "Tavren builds with Qt ${TAVREN_QT}")
+
+# GLib's headers (through GStreamer) use "signals" as a member name; with Qt's
+# keywords as macros only, both can share a translation unit, as they do in
+# unity builds.
+add_compile_definitions(QT_NO_KEYWORDS)

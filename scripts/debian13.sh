@@ -163,8 +163,7 @@ build_in_root() {
   in_root bash -c "
     set -euo pipefail
     cd /src
-    cmake -S . -B build/debian13/qt6 -DTAVREN_QT=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build/debian13/qt6 -j$(nproc)
+    bash scripts/build-tests.sh build/debian13/qt6 6
   "
 }
 
@@ -188,5 +187,5 @@ in_root bash -c "
     *'Total Tests: 0'*) echo 'No end-to-end tests are registered for OBS 30' >&2; exit 1 ;;
   esac
   echo '== Tests, Qt 6 build in OBS 30 (Debian 13)'
-  ctest --test-dir build/debian13/qt6 --output-on-failure -j$(nproc) | tee build/debian13/qt6/ctest.log
+  bash scripts/run-tests.sh build/debian13/qt6
 "

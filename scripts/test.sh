@@ -10,7 +10,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
 # (Read whole: with pipefail, "ldd | grep -q" can fail when grep stops early.)
 obs_libraries=$(ldd "$(command -v obs)")
 case "$obs_libraries" in
@@ -21,14 +20,15 @@ esac
 status=0
 passed=0
 failed=0
-# Adds the closing line of a ctest log to the totals.
+# Adds the closing lines of a log's ctest runs to the totals.
 count_results() {
   local summary failed_here total_here
-  summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$1" 2>/dev/null | tail -n 1 || true)
-  failed_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
-  total_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
-  failed=$((failed + ${failed_here:-0}))
-  passed=$((passed + ${total_here:-0} - ${failed_here:-0}))
+  while read -r summary; do
+    failed_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$summary")
+    total_here=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$summary")
+    failed=$((failed + failed_here))
+    passed=$((passed + total_here - failed_here))
+  done < <(grep -E '[0-9]+ tests failed out of [0-9]+' "$1" 2>/dev/null || true)
 }
 
 # Making the Debian 13 root waits mostly on the network and on dpkg.
@@ -39,9 +39,8 @@ preparing=$!
 # The Qt 6 build is tested in full in OBS 30 below; a second Qt 6 pass here
 # would repeat its unit and plug-in tests at the cost of a whole build.
 build=build/qt$obs_qt
-cmake -S . -B "$build" -DTAVREN_QT=$obs_qt -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 built=0
-cmake --build "$build" -j"$jobs" || built=$?
+bash scripts/build-tests.sh "$build" "$obs_qt" || built=$?
 prepared=0
 wait "$preparing" || prepared=$?
 cat build/debian13/prepare.log
@@ -53,7 +52,7 @@ case "$listed" in
   *"Total Tests: 0"*) echo "No end-to-end tests are registered in the Qt $obs_qt build" >&2; status=1 ;;
 esac
 echo "== Tests, Qt $obs_qt build"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" | tee "$build/ctest.log" || status=1
+bash scripts/run-tests.sh "$build" || status=1
 count_results "$build/ctest.log"
 
 rm -f build/debian13/qt6/ctest.log

@@ -30,7 +30,7 @@ const struct {
 };
 
 const int showAll = 1;
-const int custom = 2;
+const int customEntry = 2;
 
 } // namespace
 
@@ -72,7 +72,7 @@ void OBSBasicSettings::fillServices(bool all)
 {
 	const QSignalBlocker quiet(service);
 	service->clear();
-	service->addItem("Custom...", custom);
+	service->addItem("Custom...", customEntry);
 	QStringList names{"Twitch", "YouTube - RTMPS"};
 	if (all)
 		names << "Picarto" << "Restream.io";

@@ -55,9 +55,9 @@ public:
 	std::function<bool(OBSBasicSettings &)> closeWhen;
 	int settingsOpened = 0;
 
-public slots:
+public Q_SLOTS:
 	void SetupBroadcast();
 
-private slots:
+private Q_SLOTS:
 	void on_action_Settings_triggered();
 };

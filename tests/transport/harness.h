@@ -42,6 +42,17 @@ inline bool insideNamespace()
 	return qgetenv("TAVREN_IN_NETNS") == "1";
 }
 
+inline QByteArray post(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
+{
+	return "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) +
+	       "\r\n\r\n" + body;
+}
+
+inline QByteArray command(const QByteArray &body)
+{
+	return post("/command", "Content-Type: application/json\r\n", body);
+}
+
 inline QByteArray compactJson(const QJsonObject &object)
 {
 	return QJsonDocument(object).toJson(QJsonDocument::Compact);

@@ -13,17 +13,6 @@ const QByteArray forbidden = "{\"error\":\"Use the Tavren app to control OBS\"}"
 const QByteArray invalid = "{\"error\":\"Invalid command\"}";
 const QByteArray notFound = "{\"error\":\"Not found\"}";
 
-QByteArray post(const QByteArray &path, const QByteArray &headers, const QByteArray &body)
-{
-	return "POST " + path + " HTTP/1.1\r\n" + headers + "Content-Length: " + QByteArray::number(body.size()) +
-	       "\r\n\r\n" + body;
-}
-
-QByteArray command(const QByteArray &body)
-{
-	return post("/command", "Content-Type: application/json\r\n", body);
-}
-
 struct Exchange {
 	const char *label;
 	QByteArray request;

@@ -13,12 +13,6 @@
 
 namespace {
 
-QByteArray command(const QByteArray &body)
-{
-	return "POST /command HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-	       QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
 struct NestedCase {
 	const char *name;
 	int runMs; // how long the command keeps its nested event loop running

@@ -34,7 +34,7 @@ void addChoices(QComboBox *box, const QList<QPair<QString, QString>> &items)
 
 void EventRow::mousePressEvent(QMouseEvent *)
 {
-	emit clicked();
+	Q_EMIT clicked();
 }
 
 OBSYoutubeActions::OBSYoutubeActions(QWidget *parent, const QStringList &rows, bool loading) : QDialog(parent)

@@ -32,7 +32,7 @@ class EventRow : public QLabel {
 public:
 	using QLabel::QLabel;
 
-signals:
+Q_SIGNALS:
 	void clicked();
 
 protected:

@@ -144,9 +144,9 @@ QJsonObject tbarControl(const QString &verb, const QString &argument)
 		return {{"ok", true}, {"found", slider != nullptr}, {"value", slider ? slider->value() : 0}};
 	if (!slider)
 		return {{"error", "no T-bar"}};
-	emit slider->sliderPressed();
+	Q_EMIT slider->sliderPressed();
 	slider->setValue(argument.toInt());
-	emit slider->sliderReleased();
+	Q_EMIT slider->sliderReleased();
 	return {{"ok", true}, {"value", slider->value()}};
 }
 
