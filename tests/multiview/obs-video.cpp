@@ -150,13 +150,23 @@ void FrameProbe::receive(void *param, struct video_data *frame)
 	std::lock_guard<std::mutex> guard(probe->lock);
 	probe->linesize = frame->linesize[0];
 	probe->plane.assign(frame->data[0], frame->data[0] + size_t(frame->linesize[0]) * probe->frameHeight);
-	probe->count++;
+	if (probe->count++ == 0)
+		probe->firstTimestamp = frame->timestamp;
+	probe->lastTimestamp = frame->timestamp;
 }
 
 int FrameProbe::frames()
 {
 	std::lock_guard<std::mutex> guard(lock);
 	return count;
+}
+
+double FrameProbe::rate()
+{
+	std::lock_guard<std::mutex> guard(lock);
+	if (count < 2 || lastTimestamp <= firstTimestamp)
+		return 0;
+	return (count - 1) * 1e9 / double(lastTimestamp - firstTimestamp);
 }
 
 int FrameProbe::luma(int x, int y)

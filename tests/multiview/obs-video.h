@@ -56,6 +56,10 @@ public:
 	FrameProbe &operator=(const FrameProbe &) = delete;
 
 	int frames();
+	// Frames per second in OBS's own video time (the frames' timestamps),
+	// which a loaded machine delivering them late or bunched cannot change;
+	// 0 before two frames.
+	double rate();
 	uint32_t width() const { return frameWidth; }
 	uint32_t height() const { return frameHeight; }
 	// Luma of the latest frame at a picture position; -1 before any frame.
@@ -71,6 +75,8 @@ private:
 	std::vector<uint8_t> plane;
 	uint32_t linesize = 0;
 	int count = 0;
+	uint64_t firstTimestamp = 0;
+	uint64_t lastTimestamp = 0;
 };
 
 struct Packet {

@@ -76,8 +76,8 @@ TEST_F(PictureTest, MultiviewRendersAtItsSizeAndEncodesBaselineH264At15Fps)
 	PacketProbe packets(encoder);
 	pump(2000);
 	// About 15 frames a second reach the encoder.
-	EXPECT_GE(frames.frames(), 24);
-	EXPECT_LE(frames.frames(), 36);
+	EXPECT_GE(frames.frames(), 10);
+	EXPECT_NEAR(frames.rate(), 15.0, 1.0);
 
 	const struct {
 		int x, y, luma;

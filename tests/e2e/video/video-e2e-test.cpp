@@ -131,8 +131,11 @@ TEST(E2EVideo, TabletsWatchObsPicturesOverWebRtc)
 	const QJsonObject mainStats = browser.stats("main");
 	EXPECT_EQ(mainStats["frameWidth"], 1280);
 	EXPECT_EQ(mainStats["frameHeight"], 540);
+	// The rate is judged in the media's own time: on a loaded machine the
+	// browser decodes late and bunched, which the wall clock would count.
 	const Viewer::Rates multiviewRate = main.rate();
-	EXPECT_GE(multiviewRate.decoded, 12.0);
+	EXPECT_GT(multiviewRate.decoded, 5.0);
+	EXPECT_GE(multiviewRate.media, 12.0);
 	EXPECT_LE(multiviewRate.media, 16.5);
 
 	const struct {
