@@ -25,8 +25,12 @@
 //   broadcast-button shows the main window's broadcast button, which opens a
 //                    stand-in broadcast window with two listed broadcasts and
 //                    logs "[tavren-test] broadcast live" when it takes one live
+//                    (one saved with auto-start off waits, "ready", for a
+//                    click once OBS streams)
 //   click-broadcast-button  clicks that button on the next turn, as the user
 //                    at the screen would (the window it opens is modal)
+//   broadcast-clicks how often that button was clicked since it was shown, and
+//                    its "broadcastState"
 //   window CLASS     describes the visible dialog of that class: open, title
 //   cancel CLASS     clicks Cancel in that dialog's button box, else rejects it
 
@@ -183,9 +187,13 @@ QJsonObject windowControl(const QString &verb, const QString &className)
 		installBroadcastButton(static_cast<QWidget *>(obs_frontend_get_main_window()), &broadcastStandIn);
 		return {{"ok", true}};
 	}
+	auto *main = static_cast<QWidget *>(obs_frontend_get_main_window());
+	QPointer<QPushButton> button = main->findChild<QPushButton *>("broadcastButton");
+	if (verb == QLatin1String("broadcast-clicks"))
+		return {{"ok", button != nullptr},
+			{"clicks", broadcastStandIn.clicks},
+			{"broadcastState", button ? button->property("broadcastState").toString() : QString()}};
 	if (verb == QLatin1String("click-broadcast-button")) {
-		auto *main = static_cast<QWidget *>(obs_frontend_get_main_window());
-		QPointer<QPushButton> button = main->findChild<QPushButton *>("broadcastButton");
 		QTimer::singleShot(0, main, [button] {
 			if (button)
 				button->click();
@@ -226,7 +234,8 @@ QJsonObject control(const QString &line)
 	if (verb == QLatin1String("ndiframes"))
 		return ndiFrames(argument);
 	if (verb == QLatin1String("broadcast-button") || verb == QLatin1String("window") ||
-	    verb == QLatin1String("cancel") || verb == QLatin1String("click-broadcast-button"))
+	    verb == QLatin1String("cancel") || verb == QLatin1String("click-broadcast-button") ||
+	    verb == QLatin1String("broadcast-clicks"))
 		return windowControl(verb, argument);
 	if (verb == QLatin1String("screenshot")) {
 		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
@@ -284,6 +293,8 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 {
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING)
 		blog(LOG_INFO, "[tavren-test] finished loading");
+	else if (event == OBS_FRONTEND_EVENT_STREAMING_STARTED)
+		broadcastStreamStarted(static_cast<QWidget *>(obs_frontend_get_main_window()), broadcastStandIn);
 	else if (event == OBS_FRONTEND_EVENT_EXIT)
 		blog(LOG_INFO, "[tavren-test] exit event");
 	// OBS 30 lets go of the frontend callbacks before it unloads modules.
