@@ -4,6 +4,7 @@
 #include "obs-modules.h"
 #include "streaming-setup-catalog.h"
 #include "streaming-setup.h"
+#include "whip-stand-in.h"
 
 #include <gtest/gtest.h>
 
@@ -38,34 +39,9 @@ private:
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new ObsServices);
 
-bool hasServiceType(const char *type)
-{
-	obs_properties_t *properties = obs_get_service_properties(type);
-	obs_properties_destroy(properties);
-	return properties != nullptr;
-}
-
-// OBS before 30 has no WHIP service, and later ones keep it in a module of
-// its own: a stand-in of the same type with its two text settings.
 void ensureWhipType()
 {
-	if (hasServiceType("whip_custom"))
-		return;
-	obs_service_info info = {};
-	info.id = "whip_custom";
-	info.get_name = [](void *) { return "WHIP"; };
-	info.create = [](obs_data_t *, obs_service_t *) -> void * { return new int(0); };
-	info.destroy = [](void *data) { delete static_cast<int *>(data); };
-	info.get_properties = [](void *) {
-		obs_properties_t *properties = obs_properties_create();
-		obs_properties_add_text(properties, "server", "Server", OBS_TEXT_DEFAULT);
-		obs_properties_add_text(properties, "bearer_token", "Bearer token", OBS_TEXT_PASSWORD);
-		return properties;
-	};
-#if LIBOBS_API_VER >= MAKE_SEMANTIC_VERSION(29, 1, 0)
-	info.get_protocol = [](void *) { return "WHIP"; };
-#endif
-	obs_register_service(&info);
+	registerWhipService();
 	ASSERT_TRUE(hasServiceType("whip_custom"));
 }
 

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QJsonArray>
 #include <QUuid>
 
@@ -18,8 +17,8 @@ using namespace e2e;
 namespace {
 
 constexpr quint16 webSocketPort = 4468;
-constexpr quint16 tabletPort = 4456;
 const char *const listedServer = "rtmp://live.restream.io/live";
+const char *const youTubeServer = "rtmps://a.rtmps.youtube.com:443/live2";
 
 QString secret(const char *prefix)
 {
@@ -30,59 +29,81 @@ class StreamSettingsE2E : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ingest = new RtmpIngest;
-		ASSERT_TRUE(ingest->start()) << ingest->log().toStdString();
 		ObsOptions options;
 		options.webSocketPort = webSocketPort;
-		obs = new ObsSession(options);
-		writeStreamingProfiles(*obs, ingest->url() + "/old", oldKey, backupKey);
-		ASSERT_TRUE(obs->start()) << obs->logTail().toStdString();
-		observer = new ObsWebSocket;
-		ASSERT_TRUE(observer->connect(webSocketPort)) << observer->error().toStdString();
-		events = new EventStream(tabletPort);
-		ASSERT_TRUE(events->open());
-		tablet = new RecordingTablet(tabletPort);
+		const auto profiles = [](StreamingRig &started) {
+			writeStreamingProfiles(*started.obs, started.ingest->url() + "/old", oldKey, backupKey);
+		};
+		ASSERT_EQ(rig.start(options, true, profiles), QString());
 	}
-	static void TearDownTestSuite()
-	{
-		delete tablet;
-		delete events;
-		delete observer;
-		delete obs;
-		delete ingest;
-	}
+	static void TearDownTestSuite() { rig.stop(); }
 
 	// Runs a job with the current revision and waits until it has ended.
 	static QJsonObject runJob(QJsonObject command)
 	{
 		command["action"] = "streamingSetup";
-		command["revision"] = tablet->status()["summary"].toObject()["revision"];
-		const HttpReply reply = tablet->command(command);
+		command["revision"] = rig.tablet->status()["summary"].toObject()["revision"];
+		const HttpReply reply = rig.tablet->command(command);
 		EXPECT_EQ(reply.json()["operation"].toObject()["status"], QJsonValue("running")) << reply.body.toStdString();
 		QJsonObject job;
 		waitUntil(
 			[&] {
-				job = tablet->status()["job"].toObject();
+				job = rig.tablet->status()["job"].toObject();
 				return job["status"] != QJsonValue("running");
 			},
 			20000);
 		return job;
 	}
 
-	static QJsonObject streamService() { return observer->request("GetStreamServiceSettings").data; }
-	static QJsonValue server() { return streamService()["streamServiceSettings"].toObject()["server"]; }
-	static QString currentProfile() { return observer->request("GetProfileList").data["currentProfileName"].toString(); }
-	static bool settingsWindowOpen() { return obs->helper("window OBSBasicSettings")["open"].toBool(); }
+	// Saves the YouTube service through OBS's window and shows OBS's
+	// broadcast button for it.
+	static void saveYouTube()
+	{
+		const QJsonObject saved = runJob({{"operation", "saveService"},
+						  {"provider", "YouTube - RTMPS"},
+						  {"server", youTubeServer},
+						  {"key", listedKey}});
+		ASSERT_EQ(saved["status"], QJsonValue("complete")) << saved["error"].toString().toStdString();
+		ASSERT_EQ(rig.obs->helper("broadcast-button")["ok"], QJsonValue(true));
+		EXPECT_TRUE(waitUntil([] { return summary()["broadcastManagement"].toBool(); }, 3000));
+	}
+	// Opens OBS's broadcast window from the tablet and describes it.
+	static QJsonObject openBroadcast()
+	{
+		const QJsonObject opened = runJob({{"operation", "openBroadcast"}});
+		EXPECT_EQ(opened["status"], QJsonValue("complete")) << opened["error"].toString().toStdString();
+		return rig.tablet->status()["broadcast"].toObject();
+	}
+	// Fills the open window as a new unlisted broadcast that waits for its
+	// start (auto-start off) and saves it.
+	static QJsonObject prepareBroadcast(const QJsonObject &window, const QString &title)
+	{
+		QJsonObject fields = window["fields"].toObject();
+		fields["title"] = title;
+		fields["madeForKids"] = "no";
+		fields["privacyBox"] = "unlisted";
+		fields["checkAutoStart"] = false;
+		return runJob({{"operation", "prepareBroadcast"},
+			       {"session", window["session"]},
+			       {"mode", "create"},
+			       {"fields", fields}});
+	}
 
-	static inline RtmpIngest *ingest = nullptr;
-	static inline ObsSession *obs = nullptr;
-	static inline ObsWebSocket *observer = nullptr;
-	static inline EventStream *events = nullptr;
-	static inline RecordingTablet *tablet = nullptr;
+	static QJsonObject summary() { return rig.tablet->status()["summary"].toObject(); }
+	static QJsonObject streamService() { return rig.observer->request("GetStreamServiceSettings").data; }
+	static QJsonValue server() { return streamService()["streamServiceSettings"].toObject()["server"]; }
+	static QString currentProfile()
+	{
+		return rig.observer->request("GetProfileList").data["currentProfileName"].toString();
+	}
+	static bool settingsWindowOpen() { return rig.obs->helper("window OBSBasicSettings")["open"].toBool(); }
+
+	static inline StreamingRig rig;
 	static inline const QString oldKey = secret("old-");
 	static inline const QString backupKey = secret("twitch-");
 	static inline const QString key = secret("key-");
 	static inline const QString listedKey = secret("listed-");
+	static inline const QString liveKey = secret("live-");
 };
 
 } // namespace
@@ -91,24 +112,24 @@ TEST_F(StreamSettingsE2E, CustomServerAndKeyGoThroughOBSSettingsWindowAndOBSStre
 {
 	const QJsonObject job = runJob({{"operation", "saveService"},
 					{"provider", "Custom"},
-					{"server", ingest->url()},
+					{"server", rig.ingest->url()},
 					{"key", key},
 					{"useAuth", false}});
 	EXPECT_EQ(job["status"], QJsonValue("complete")) << job["error"].toString().toStdString();
 	EXPECT_FALSE(job.contains("previousProfile"));
 	EXPECT_EQ(streamService()["streamServiceType"], QJsonValue("rtmp_custom"));
-	EXPECT_EQ(server(), QJsonValue(ingest->url()));
+	EXPECT_EQ(server(), QJsonValue(rig.ingest->url()));
 	EXPECT_TRUE(waitUntil([] { return !settingsWindowOpen(); }, 5000)) << "OK closed OBS's window";
 
-	const HttpReply start = tablet->command({{"action", "stream"}, {"enabled", true}});
+	const HttpReply start = rig.tablet->command({{"action", "stream"}, {"enabled", true}});
 	ASSERT_EQ(start.status, 200) << start.body.toStdString();
-	EXPECT_TRUE(waitUntil([&] { return ingest->log().contains("publish: name='" + key.toUtf8() + "'"); }, 15000))
-		<< ingest->log().toStdString();
+	EXPECT_TRUE(waitUntil([&] { return rig.ingest->log().contains("publish: name='" + key.toUtf8() + "'"); }, 15000))
+		<< rig.ingest->log().toStdString();
 	// A stop is only taken once OBS reports its output active.
-	EXPECT_TRUE(waitUntil([] { return observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
-	EXPECT_TRUE(waitUntil([] { return !tablet->status()["summary"].toObject()["starting"].toBool(); }, 10000));
-	EXPECT_EQ(tablet->command({{"action", "stream"}, {"enabled", false}}).status, 200);
-	EXPECT_TRUE(waitUntil([] { return tablet->status()["summary"].toObject()["canChangeDestination"].toBool(); },
+	EXPECT_TRUE(waitUntil([] { return rig.observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
+	EXPECT_TRUE(waitUntil([] { return !rig.tablet->status()["summary"].toObject()["starting"].toBool(); }, 10000));
+	EXPECT_EQ(rig.tablet->command({{"action", "stream"}, {"enabled", false}}).status, 200);
+	EXPECT_TRUE(waitUntil([] { return rig.tablet->status()["summary"].toObject()["canChangeDestination"].toBool(); },
 			      10000))
 		<< "OBS's stream output has stopped";
 }
@@ -129,7 +150,7 @@ TEST_F(StreamSettingsE2E, ListedServiceGetsItsOwnProfileAndUseProfileReturnsToTh
 	const QJsonObject back = runJob({{"operation", "useProfile"}, {"profile", previous}});
 	EXPECT_EQ(back["status"], QJsonValue("complete")) << back["error"].toString().toStdString();
 	EXPECT_EQ(currentProfile(), previous);
-	EXPECT_EQ(server(), QJsonValue(ingest->url()));
+	EXPECT_EQ(server(), QJsonValue(rig.ingest->url()));
 }
 
 TEST_F(StreamSettingsE2E, ServerOutsideTheServicesListFailsAndLeavesOBSWindowOpen)
@@ -137,12 +158,12 @@ TEST_F(StreamSettingsE2E, ServerOutsideTheServicesListFailsAndLeavesOBSWindowOpe
 	const QString previous = currentProfile();
 	const QJsonObject job = runJob({{"operation", "saveService"},
 					{"provider", "Restream.io"},
-					{"server", ingest->url()},
+					{"server", rig.ingest->url()},
 					{"key", listedKey}});
 	EXPECT_EQ(job["status"], QJsonValue("failed"));
 	EXPECT_EQ(job["error"], QJsonValue("Choose a server from the provider's available OBS servers."));
 	EXPECT_TRUE(settingsWindowOpen());
-	ASSERT_EQ(obs->helper("cancel OBSBasicSettings")["ok"], QJsonValue(true));
+	ASSERT_EQ(rig.obs->helper("cancel OBSBasicSettings")["ok"], QJsonValue(true));
 	EXPECT_TRUE(waitUntil([] { return !settingsWindowOpen(); }, 5000));
 	// The provider profile made for the attempt stays; the tablet can go back.
 	EXPECT_EQ(currentProfile(), QStringLiteral("Tavren \u00b7 Restream.io 2"));
@@ -156,62 +177,85 @@ TEST_F(StreamSettingsE2E, ServerOutsideTheServicesListFailsAndLeavesOBSWindowOpe
 TEST_F(StreamSettingsE2E, BroadcastWindowIsOpenedDescribedAndPreparedFromTheTablet)
 {
 	const QString previous = currentProfile();
-	const QJsonObject saved = runJob({{"operation", "saveService"},
-					  {"provider", "YouTube - RTMPS"},
-					  {"server", "rtmps://a.rtmps.youtube.com:443/live2"},
-					  {"key", listedKey}});
-	ASSERT_EQ(saved["status"], QJsonValue("complete")) << saved["error"].toString().toStdString();
-	ASSERT_EQ(obs->helper("broadcast-button")["ok"], QJsonValue(true));
-	EXPECT_TRUE(waitUntil([] { return tablet->status()["summary"].toObject()["broadcastManagement"].toBool(); }, 3000));
+	saveYouTube();
 
-	const QJsonObject opened = runJob({{"operation", "openBroadcast"}});
-	EXPECT_EQ(opened["status"], QJsonValue("complete")) << opened["error"].toString().toStdString();
-	const QJsonObject window = tablet->status()["broadcast"].toObject();
+	const QJsonObject window = openBroadcast();
 	EXPECT_TRUE(window["open"].toBool());
 	const QJsonArray rows = window["events"].toArray();
 	ASSERT_EQ(rows.size(), 2);
 	EXPECT_EQ(rows[0].toObject()["text"], QJsonValue("Morning show\nTomorrow 09:00"));
 	EXPECT_EQ(window["privacyBox"].toArray().size(), 3);
 
-	QJsonObject fields = window["fields"].toObject();
-	fields["title"] = "Friday rehearsal";
-	fields["madeForKids"] = "no";
-	fields["privacyBox"] = "unlisted";
-	const QJsonObject prepared =
-		runJob({{"operation", "prepareBroadcast"}, {"session", window["session"]}, {"mode", "create"}, {"fields", fields}});
+	const QJsonObject prepared = prepareBroadcast(window, "Friday rehearsal");
 	EXPECT_EQ(prepared["status"], QJsonValue("complete")) << prepared["error"].toString().toStdString();
-	EXPECT_FALSE(tablet->status()["broadcast"].toObject()["open"].toBool());
-	const QJsonObject summary = tablet->status()["summary"].toObject();
-	EXPECT_EQ(summary["broadcastTitle"], QJsonValue("Friday rehearsal"));
-	EXPECT_EQ(summary["broadcastState"], QJsonValue("ready"));
+	EXPECT_FALSE(rig.tablet->status()["broadcast"].toObject()["open"].toBool());
+	EXPECT_EQ(summary()["broadcastTitle"], QJsonValue("Friday rehearsal"));
+	EXPECT_EQ(summary()["broadcastState"], QJsonValue("ready"));
 
 	// Opened from the tablet, closed from it; one opened at the screen stays.
 	EXPECT_EQ(runJob({{"operation", "openBroadcast"}})["status"], QJsonValue("complete"));
-	const QJsonValue session = tablet->status()["broadcast"].toObject()["session"];
-	tablet->command({{"action", "streamingSetup"}, {"operation", "closeBroadcast"}, {"session", session}});
-	EXPECT_TRUE(waitUntil([] { return !tablet->status()["broadcast"].toObject()["open"].toBool(); }, 3000));
-	ASSERT_EQ(obs->helper("click-broadcast-button")["ok"], QJsonValue(true));
-	EXPECT_TRUE(waitUntil([] { return tablet->status()["broadcast"].toObject()["open"].toBool(); }, 3000));
-	const QJsonValue userSession = tablet->status()["broadcast"].toObject()["session"];
-	tablet->command({{"action", "streamingSetup"}, {"operation", "closeBroadcast"}, {"session", userSession}});
+	const QJsonValue session = rig.tablet->status()["broadcast"].toObject()["session"];
+	rig.tablet->command({{"action", "streamingSetup"}, {"operation", "closeBroadcast"}, {"session", session}});
+	EXPECT_TRUE(waitUntil([] { return !rig.tablet->status()["broadcast"].toObject()["open"].toBool(); }, 3000));
+	ASSERT_EQ(rig.obs->helper("click-broadcast-button")["ok"], QJsonValue(true));
+	EXPECT_TRUE(waitUntil([] { return rig.tablet->status()["broadcast"].toObject()["open"].toBool(); }, 3000));
+	const QJsonValue userSession = rig.tablet->status()["broadcast"].toObject()["session"];
+	rig.tablet->command({{"action", "streamingSetup"}, {"operation", "closeBroadcast"}, {"session", userSession}});
 	waitUntil([] { return false; }, 500);
-	EXPECT_TRUE(tablet->status()["broadcast"].toObject()["open"].toBool());
-	ASSERT_EQ(obs->helper("cancel OBSYoutubeActions")["ok"], QJsonValue(true));
+	EXPECT_TRUE(rig.tablet->status()["broadcast"].toObject()["open"].toBool());
+	ASSERT_EQ(rig.obs->helper("cancel OBSYoutubeActions")["ok"], QJsonValue(true));
+	EXPECT_EQ(runJob({{"operation", "useProfile"}, {"profile", previous}})["status"], QJsonValue("complete"));
+}
+
+// A prepared broadcast that waits for its start goes live through OBS's
+// broadcast button once OBS streams: the plug-in clicks it exactly once. The service's own servers are
+// out of reach here, so the rig points it at the local ingest through
+// obs-websocket before the broadcast is prepared, as that change renews the
+// revision and forgets a prepared title.
+TEST_F(StreamSettingsE2E, PreparedBroadcastGoesLiveWithOneClickOnceOBSStreams)
+{
+	const QString previous = currentProfile();
+	saveYouTube();
+	const ObsResponse pointed = rig.observer->request(
+		"SetStreamServiceSettings",
+		{{"streamServiceType", "rtmp_common"},
+		 {"streamServiceSettings", QJsonObject{{"server", rig.ingest->url()}, {"key", liveKey}}}});
+	ASSERT_TRUE(pointed.ok) << pointed.comment.toStdString();
+	EXPECT_EQ(streamService()["streamServiceSettings"].toObject()["service"], QJsonValue("YouTube - RTMPS"));
+
+	const QJsonObject prepared = prepareBroadcast(openBroadcast(), "Live rehearsal");
+	ASSERT_EQ(prepared["status"], QJsonValue("complete")) << prepared["error"].toString().toStdString();
+	ASSERT_EQ(summary()["broadcastState"], QJsonValue("ready"));
+	const int opening = rig.obs->helper("broadcast-clicks")["clicks"].toInt();
+
+	const HttpReply start = rig.tablet->command({{"action", "stream"}, {"enabled", true}});
+	ASSERT_EQ(start.status, 200) << start.body.toStdString();
+	EXPECT_TRUE(waitUntil([] { return rig.ingest->log().contains("publish: name='" + liveKey.toUtf8() + "'"); }, 15000))
+		<< rig.ingest->log().toStdString();
+	EXPECT_TRUE(waitUntil([] { return summary()["broadcastState"] == QJsonValue("active"); }, 10000));
+	const QJsonObject live = summary();
+	EXPECT_FALSE(live["starting"].toBool());
+	EXPECT_EQ(live["error"], QJsonValue(QString()));
+	// Long enough for several polls that could click again.
+	waitUntil([] { return false; }, 1500);
+	const QJsonObject button = rig.obs->helper("broadcast-clicks");
+	EXPECT_EQ(button["clicks"].toInt(), opening + 1) << "one click took the broadcast live";
+	EXPECT_EQ(button["broadcastState"], QJsonValue("active"));
+	EXPECT_TRUE(rig.obs->log().contains("[tavren-test] broadcast live"));
+
+	EXPECT_TRUE(waitUntil([] { return rig.observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
+	EXPECT_EQ(rig.tablet->command({{"action", "stream"}, {"enabled", false}}).status, 200);
+	EXPECT_TRUE(waitUntil([] { return summary()["canChangeDestination"].toBool(); }, 10000))
+		<< "OBS's stream output has stopped";
 	EXPECT_EQ(runJob({{"operation", "useProfile"}, {"profile", previous}})["status"], QJsonValue("complete"));
 }
 
 // Last: the secrets went nowhere but OBS's own fields, and OBS stops cleanly.
 TEST_F(StreamSettingsE2E, SecretsStayInOBSAndItStopsCleanly)
 {
-	QByteArray seen = tablet->received();
-	for (const StreamEvent &event : events->events())
-		seen += event.data;
-	QFile settings(obs->configDir() + "/plugin_config/tavren-obs/settings.json");
-	ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
-	seen += settings.readAll();
-	const ObsExit end = obs->stop();
-	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs->logTail().toStdString();
-	seen += obs->log().toUtf8();
-	for (const QString &secret : {oldKey, key, listedKey})
+	const ObsExit end = rig.obs->stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << rig.obs->logTail().toStdString();
+	const QByteArray seen = rig.disclosed();
+	for (const QString &secret : {oldKey, key, listedKey, liveKey})
 		EXPECT_FALSE(seen.contains(secret.toUtf8())) << secret.toStdString();
 }

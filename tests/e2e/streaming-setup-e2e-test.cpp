@@ -17,7 +17,6 @@ using namespace e2e;
 namespace {
 
 constexpr quint16 webSocketPort = 4455;
-constexpr quint16 tabletPort = 4456;
 
 QString secret(const char *prefix)
 {
@@ -35,54 +34,40 @@ class StreamingSetupE2E : public ::testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		ingest = new RtmpIngest;
-		ASSERT_TRUE(ingest->start()) << ingest->log().toStdString();
 		ObsOptions options;
 		options.webSocketPort = webSocketPort;
-		obs = new ObsSession(options);
-		writeStreamingProfiles(*obs, ingest->url(), key, backupKey);
-		ASSERT_TRUE(obs->start()) << obs->logTail().toStdString();
-		observer = new ObsWebSocket;
-		ASSERT_TRUE(observer->connect(webSocketPort)) << observer->error().toStdString();
-		events = new EventStream(tabletPort);
-		ASSERT_TRUE(events->open());
-		tablet = new RecordingTablet(tabletPort);
+		const auto profiles = [](StreamingRig &started) {
+			writeStreamingProfiles(*started.obs, started.ingest->url(), key, backupKey);
+		};
+		ASSERT_EQ(rig.start(options, true, profiles), QString());
 	}
-	static void TearDownTestSuite()
-	{
-		delete tablet;
-		delete events;
-		delete observer;
-		delete obs;
-		delete ingest;
-	}
+	static void TearDownTestSuite() { rig.stop(); }
 
-	static QJsonObject summary() { return tablet->status()["summary"].toObject(); }
+	static QJsonObject summary() { return rig.tablet->status()["summary"].toObject(); }
 	static QString revision() { return summary()["revision"].toString(); }
 
 	// Runs a job-starting operation and waits for its job to end.
 	static QJsonObject runJob(const QJsonObject &command)
 	{
-		const HttpReply reply = tablet->command(command);
+		const HttpReply reply = rig.tablet->command(command);
 		EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
 		EXPECT_EQ(reply.json()["operation"].toObject()["status"], QJsonValue("running"));
 		QJsonObject job;
 		waitUntil(
 			[&] {
-				job = tablet->status()["job"].toObject();
+				job = rig.tablet->status()["job"].toObject();
 				return job["status"] != QJsonValue("running");
 			},
 			10000);
 		return job;
 	}
 
-	static QString currentProfile() { return observer->request("GetProfileList").data["currentProfileName"].toString(); }
+	static QString currentProfile()
+	{
+		return rig.observer->request("GetProfileList").data["currentProfileName"].toString();
+	}
 
-	static inline RtmpIngest *ingest = nullptr;
-	static inline ObsSession *obs = nullptr;
-	static inline ObsWebSocket *observer = nullptr;
-	static inline EventStream *events = nullptr;
-	static inline RecordingTablet *tablet = nullptr;
+	static inline StreamingRig rig;
 	static inline const QString key = secret("key-");
 	static inline const QString backupKey = secret("twitch-");
 };
@@ -91,7 +76,7 @@ protected:
 
 TEST_F(StreamingSetupE2E, CatalogListsObsServicesAndItsProfiles)
 {
-	const HttpReply reply = tablet->command(setup("catalog"));
+	const HttpReply reply = rig.tablet->command(setup("catalog"));
 	ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
 	const QJsonObject catalog = reply.json();
 
@@ -119,21 +104,21 @@ TEST_F(StreamingSetupE2E, CatalogListsObsServicesAndItsProfiles)
 
 TEST_F(StreamingSetupE2E, DetailsOfTheCustomServerTellThatAKeyIsStored)
 {
-	const HttpReply reply = tablet->command(setup("details", {{"provider", "Custom"}}));
+	const HttpReply reply = rig.tablet->command(setup("details", {{"provider", "Custom"}}));
 	ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
 	const QJsonObject details = reply.json();
 	EXPECT_EQ(details["selected"], QJsonValue(true));
 	EXPECT_EQ(details["hasKey"], QJsonValue(true));
-	EXPECT_EQ(details["server"], QJsonValue(ingest->url()));
+	EXPECT_EQ(details["server"], QJsonValue(rig.ingest->url()));
 	EXPECT_FALSE(reply.body.contains(key.toUtf8()));
 
-	const HttpReply unchanged = tablet->command(
-		setup("saveService", {{"provider", "Custom"}, {"server", ingest->url()}, {"revision", revision()}}));
+	const HttpReply unchanged = rig.tablet->command(
+		setup("saveService", {{"provider", "Custom"}, {"server", rig.ingest->url()}, {"revision", revision()}}));
 	EXPECT_EQ(unchanged.json(), QJsonObject({{"ok", true}})) << "same server, stored key kept: nothing to change";
-	const HttpReply sameKey = tablet->command(setup(
-		"saveService", {{"provider", "Custom"}, {"server", ingest->url()}, {"key", key}, {"revision", revision()}}));
+	const HttpReply sameKey = rig.tablet->command(setup(
+		"saveService", {{"provider", "Custom"}, {"server", rig.ingest->url()}, {"key", key}, {"revision", revision()}}));
 	EXPECT_EQ(sameKey.json(), QJsonObject({{"ok", true}}));
-	const HttpReply otherProvider = tablet->command(
+	const HttpReply otherProvider = rig.tablet->command(
 		setup("saveService", {{"provider", "Twitch"}, {"server", "auto"}, {"key", " "}, {"revision", revision()}}));
 	EXPECT_EQ(otherProvider.json(), QJsonObject({{"error", "Paste the stream key before saving this provider."}}));
 }
@@ -141,26 +126,26 @@ TEST_F(StreamingSetupE2E, DetailsOfTheCustomServerTellThatAKeyIsStored)
 TEST_F(StreamingSetupE2E, AProfileSwitchNeedsTheCurrentRevisionAndIdleOutputs)
 {
 	const HttpReply stale =
-		tablet->command(setup("useProfile", {{"profile", backupProfile}, {"revision", "stale"}}));
+		rig.tablet->command(setup("useProfile", {{"profile", backupProfile}, {"revision", "stale"}}));
 	EXPECT_EQ(stale.status, 400);
 	EXPECT_EQ(stale.json(), QJsonObject({{"error", "The OBS streaming setup changed. Reload it before saving."}}));
 
-	ASSERT_TRUE(observer->request("StartRecord").ok);
-	ASSERT_TRUE(waitUntil([] { return observer->request("GetRecordStatus").data["outputActive"].toBool(); }, 10000));
+	ASSERT_TRUE(rig.observer->request("StartRecord").ok);
+	ASSERT_TRUE(waitUntil([] { return rig.observer->request("GetRecordStatus").data["outputActive"].toBool(); }, 10000));
 	const HttpReply recording =
-		tablet->command(setup("useProfile", {{"profile", backupProfile}, {"revision", revision()}}));
+		rig.tablet->command(setup("useProfile", {{"profile", backupProfile}, {"revision", revision()}}));
 	EXPECT_EQ(recording.json(),
 		  QJsonObject({{"error", "Stop streaming, recording, replay buffer and virtual camera before changing "
 					 "the streaming setup."}}));
-	ASSERT_TRUE(observer->request("StopRecord").ok);
-	ASSERT_TRUE(waitUntil([] { return !observer->request("GetRecordStatus").data["outputActive"].toBool(); }, 10000));
+	ASSERT_TRUE(rig.observer->request("StopRecord").ok);
+	ASSERT_TRUE(waitUntil([] { return !rig.observer->request("GetRecordStatus").data["outputActive"].toBool(); }, 10000));
 	EXPECT_EQ(currentProfile(), mainProfile);
 }
 
 TEST_F(StreamingSetupE2E, UseProfileSwitchesObsAndRenewsTheRevision)
 {
 	const QString before = revision();
-	const HttpReply wrongProvider = tablet->command(
+	const HttpReply wrongProvider = rig.tablet->command(
 		setup("useProfile", {{"profile", backupProfile}, {"provider", "Custom"}, {"revision", before}}));
 	EXPECT_EQ(wrongProvider.json(),
 		  QJsonObject({{"error", "This OBS profile is no longer available for that provider."}}));
@@ -174,7 +159,7 @@ TEST_F(StreamingSetupE2E, UseProfileSwitchesObsAndRenewsTheRevision)
 	EXPECT_EQ(switched["provider"], QJsonValue("Twitch"));
 	EXPECT_NE(switched["revision"].toString(), before);
 
-	const HttpReply stale = tablet->command(setup("useProfile", {{"profile", mainProfile}, {"revision", before}}));
+	const HttpReply stale = rig.tablet->command(setup("useProfile", {{"profile", mainProfile}, {"revision", before}}));
 	EXPECT_EQ(stale.json(), QJsonObject({{"error", "The OBS streaming setup changed. Reload it before saving."}}));
 	const QJsonObject back = runJob(setup("useProfile", {{"profile", mainProfile}, {"revision", revision()}}));
 	EXPECT_EQ(back["status"], QJsonValue("complete"));
@@ -184,42 +169,37 @@ TEST_F(StreamingSetupE2E, UseProfileSwitchesObsAndRenewsTheRevision)
 TEST_F(StreamingSetupE2E, AStreamStartReachesTheIngestAndTheWatchEnds)
 {
 	ASSERT_EQ(currentProfile(), mainProfile);
-	const int from = events->events().size();
-	const HttpReply start = tablet->command({{"action", "stream"}, {"enabled", true}});
+	const int from = rig.events->events().size();
+	const HttpReply start = rig.tablet->command({{"action", "stream"}, {"enabled", true}});
 	ASSERT_EQ(start.json(), QJsonObject({{"ok", true}})) << start.body.toStdString();
 
 	const auto setupState = [](const QJsonObject &state) { return state["streamingSetup"].toObject(); };
-	const int starting = events->waitFor("state", 5000, from, [&](const QJsonObject &state) {
+	const int starting = rig.events->waitFor("state", 5000, from, [&](const QJsonObject &state) {
 		return setupState(state)["starting"] == QJsonValue(true);
 	});
 	ASSERT_GE(starting, 0) << "the watch was armed";
-	const int started = events->waitFor("state", 20000, starting, [&](const QJsonObject &state) {
+	const int started = rig.events->waitFor("state", 20000, starting, [&](const QJsonObject &state) {
 		return setupState(state)["starting"] == QJsonValue(false);
 	});
 	ASSERT_GE(started, 0) << "the watch ended";
-	EXPECT_EQ(setupState(events->events().at(started).json)["error"], QJsonValue(QString()));
-	EXPECT_TRUE(observer->request("GetStreamStatus").data["outputActive"].toBool());
+	EXPECT_EQ(setupState(rig.events->events().at(started).json)["error"], QJsonValue(QString()));
+	EXPECT_TRUE(rig.observer->request("GetStreamStatus").data["outputActive"].toBool());
 
-	EXPECT_TRUE(waitUntil([&] { return ingest->log().contains("publish: name='" + key.toUtf8() + "'"); }, 10000))
-		<< ingest->log().toStdString();
-	EXPECT_TRUE(waitUntil([&] { return flvHasH264Video(ingest->recording(key)); }, 10000))
-		<< "recorded " << ingest->recording(key).size() << " bytes";
+	EXPECT_TRUE(waitUntil([&] { return rig.ingest->log().contains("publish: name='" + key.toUtf8() + "'"); }, 10000))
+		<< rig.ingest->log().toStdString();
+	EXPECT_TRUE(waitUntil([&] { return flvHasH264Video(rig.ingest->recording(key)); }, 10000))
+		<< "recorded " << rig.ingest->recording(key).size() << " bytes";
 
-	const HttpReply stop = tablet->command({{"action", "stream"}, {"enabled", false}});
+	const HttpReply stop = rig.tablet->command({{"action", "stream"}, {"enabled", false}});
 	EXPECT_EQ(stop.json(), QJsonObject({{"ok", true}}));
-	EXPECT_TRUE(waitUntil([] { return !observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
+	EXPECT_TRUE(waitUntil([] { return !rig.observer->request("GetStreamStatus").data["outputActive"].toBool(); }, 10000));
 	EXPECT_EQ(summary()["error"], QJsonValue(QString()));
 }
 
 TEST_F(StreamingSetupE2E, NoKeyLeavesThePlugin)
 {
-	tablet->state();
-	QByteArray everything = tablet->received();
-	for (const StreamEvent &event : events->events())
-		everything += event.data + '\n';
-	ASSERT_FALSE(everything.isEmpty());
-	for (const QString &secretText : {key, backupKey}) {
-		EXPECT_FALSE(everything.contains(secretText.toUtf8())) << "a reply or event carried a key";
-		EXPECT_FALSE(obs->log().contains(secretText)) << "OBS's log carries a key";
-	}
+	rig.tablet->state();
+	const QByteArray everything = rig.disclosed();
+	for (const QString &secretText : {key, backupKey})
+		EXPECT_FALSE(everything.contains(secretText.toUtf8())) << "a reply, event, setting or log line carried a key";
 }

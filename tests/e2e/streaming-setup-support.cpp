@@ -59,4 +59,47 @@ QJsonObject RecordingTablet::status()
 	return command({{"action", "streamingSetup"}, {"operation", "status"}}).json();
 }
 
+QString StreamingRig::start(const ObsOptions &options, bool withIngest,
+			   const std::function<void(StreamingRig &)> &prepare)
+{
+	if (withIngest) {
+		ingest = std::make_unique<RtmpIngest>();
+		if (!ingest->start())
+			return "the ingest did not start: " + QString::fromUtf8(ingest->log());
+	}
+	obs = std::make_unique<ObsSession>(options);
+	if (prepare)
+		prepare(*this);
+	if (!obs->start())
+		return obs->logTail();
+	observer = std::make_unique<ObsWebSocket>();
+	if (!observer->connect(options.webSocketPort))
+		return observer->error();
+	events = std::make_unique<EventStream>(tabletPort);
+	if (!events->open())
+		return "the tablet's event stream did not open";
+	tablet = std::make_unique<RecordingTablet>(tabletPort);
+	return QString();
+}
+
+QByteArray StreamingRig::disclosed() const
+{
+	QByteArray seen = tablet->received();
+	for (const StreamEvent &event : events->events())
+		seen += event.data + '\n';
+	QFile settings(obs->configDir() + "/plugin_config/tavren-obs/settings.json");
+	if (!settings.open(QIODevice::ReadOnly))
+		qFatal("the plug-in wrote no settings file");
+	return seen + settings.readAll() + obs->log().toUtf8();
+}
+
+void StreamingRig::stop()
+{
+	tablet.reset();
+	events.reset();
+	observer.reset();
+	obs.reset();
+	ingest.reset();
+}
+
 } // namespace e2e

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -219,4 +220,50 @@ TEST_F(BroadcastWindowTest, OpeningForAnotherServiceIsRefused)
 	const QJsonObject finished = runJob({{"operation", "openBroadcast"}});
 	EXPECT_EQ(finished.value("error"), "Connect your YouTube account in this OBS profile first. Stream keys can still "
 					   "be configured from the app.");
+}
+
+// Once OBS streams, a broadcast that waits for its start is taken live with
+// one click of OBS's button, and only while nothing stands in the way.
+TEST_F(BroadcastWindowTest, StreamStartClicksAReadyBroadcastOnceAndOnlyThen)
+{
+	const struct {
+		const char *name;
+		const char *state;
+		bool enabled;
+		bool message;
+		bool stopAtOnce;
+		int clicks;
+		bool stillStarting;
+	} cases[] = {
+		{"ready", "ready", true, false, false, 1, false},
+		{"already live", "active", false, false, false, 0, false},
+		{"not prepared", "idle", true, false, false, 0, true},
+		{"ready but disabled", "ready", false, false, false, 0, true},
+		{"a message box open", "ready", true, true, false, 0, true},
+		{"stopped before the click ran", "ready", true, false, true, 0, false},
+	};
+	auto *button = window->findChild<QPushButton *>("broadcastButton");
+	for (const auto &entry : cases) {
+		SCOPED_TRACE(entry.name);
+		installBroadcastButton(window, &standIn);
+		button->setProperty("class", "state-active");
+		button->setProperty("broadcastState", entry.state);
+		button->setEnabled(entry.enabled);
+		QMessageBox message(QMessageBox::Warning, "Stream", "Check the server.", QMessageBox::Ok);
+		if (entry.message)
+			message.show();
+		frontend.streaming = true;
+		streaming->beforeStart();
+		streaming->afterStart();
+		summary();
+		if (entry.stopAtOnce)
+			streaming->stop();
+		pumpUntil([] { return false; }, 50);
+		EXPECT_EQ(standIn.clicks, entry.clicks);
+		EXPECT_EQ(button->property("broadcastState"), entry.clicks ? "active" : entry.state);
+		EXPECT_EQ(summary().value("starting").toBool(), entry.stillStarting);
+		EXPECT_EQ(summary().value("error"), "");
+		streaming->stop();
+		frontend.streaming = false;
+	}
 }

@@ -2,6 +2,7 @@
 
 #include "broadcast-stand-in.h"
 #include "fake-frontend.h"
+#include "whip-stand-in.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,6 +32,7 @@ const struct {
 
 const int showAll = 1;
 const int customEntry = 2;
+const int whipEntry = 3;
 
 } // namespace
 
@@ -78,6 +80,9 @@ void OBSBasicSettings::fillServices(bool all)
 		names << "Picarto" << "Restream.io";
 	for (const QString &name : names)
 		service->addItem(name, 0);
+	// As OBS 30, which offers WHIP once its service type exists.
+	if (hasServiceType("whip_custom"))
+		service->addItem("WHIP", whipEntry);
 	if (!all)
 		service->addItem("Show All...", showAll);
 	const OBSDataAutoRelease settings = FakeFrontend::instance().serviceSettings();
@@ -108,18 +113,21 @@ void OBSBasicSettings::changed()
 
 void OBSBasicSettings::apply()
 {
-	QJsonObject settings{{"key", key->text()}};
-	if (service->currentIndex() == 0) {
-		settings["server"] = customServer->text();
+	QJsonObject settings{{"server", customServer->text()}};
+	const char *type = "rtmp_custom";
+	if (service->currentData().toInt() == whipEntry) {
+		type = "whip_custom";
+		settings["bearer_token"] = key->text();
+	} else if (service->currentIndex() == 0) {
+		settings["key"] = key->text();
 		settings["use_auth"] = useAuth->isChecked();
 		settings["username"] = authUsername->text();
 		settings["password"] = authPw->text();
 	} else {
-		settings["service"] = service->currentText();
-		settings["server"] = server->currentData().toString();
+		type = "rtmp_common";
+		settings = {{"service", service->currentText()}, {"server", server->currentData().toString()}, {"key", key->text()}};
 	}
-	FakeFrontend::instance().setService(service->currentIndex() == 0 ? "rtmp_custom" : "rtmp_common",
-					    QJsonDocument(settings).toJson().constData());
+	FakeFrontend::instance().setService(type, QJsonDocument(settings).toJson().constData());
 	buttons->button(QDialogButtonBox::Apply)->setEnabled(false);
 	if (messageAfterApply)
 		(new QMessageBox(QMessageBox::Warning, "Stream", "Check the server.", QMessageBox::Ok, this))->show();

@@ -4,6 +4,7 @@
 #include "streaming-setup-internal.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDateTime>
 #include <QDialogButtonBox>
 #include <QJsonDocument>
@@ -168,6 +169,37 @@ TEST_F(StreamingWindowsTest, RefusalsInsideTheWindowLeaveItOpenAndApplyNothing)
 		EXPECT_EQ(storedService().value("key"), before.value("key"));
 		EXPECT_EQ(storedService().value("server"), before.value("server"));
 	}
+}
+
+// WHIP: the server goes into the custom server field and the bearer token
+// into the key field; server authentication stays untouched.
+TEST_F(StreamingWindowsTest, WHIPTypesServerAndBearerTokenButNoAuthentication)
+{
+	QStringList touched;
+	window->settingsMade = [&touched](OBSBasicSettings &settings) {
+		for (const char *name : {"authUsername", "authPw"})
+			QObject::connect(settings.findChild<QLineEdit *>(name), &QLineEdit::textEdited,
+					 [&touched, name] { touched << name; });
+		QObject::connect(settings.findChild<QCheckBox *>("useAuth"), &QCheckBox::toggled,
+				 [&touched] { touched << "useAuth"; });
+	};
+	const QJsonObject finished = runJob({{"operation", "saveService"},
+					     {"provider", "WHIP"},
+					     {"server", "https://127.0.0.1:8443/whip \t"},
+					     {"key", "bearer-secret-8"},
+					     {"useAuth", true},
+					     {"username", "someone"},
+					     {"password", "pass-8"}});
+	EXPECT_EQ(finished.value("status"), "complete") << finished.value("error").toString().toStdString();
+	EXPECT_EQ(finished.value("previousProfile"), "Main");
+	const QJsonObject stored = storedService();
+	EXPECT_EQ(stored.value("type"), "whip_custom");
+	EXPECT_EQ(stored.value("server"), "https://127.0.0.1:8443/whip");
+	EXPECT_EQ(stored.value("bearer_token"), "bearer-secret-8");
+	EXPECT_TRUE(touched.isEmpty()) << touched.join(", ").toStdString();
+	EXPECT_EQ(serviceName(), "WHIP");
+	EXPECT_EQ(summary().value("provider"), "WHIP");
+	EXPECT_FALSE(QJsonDocument(streaming->command({{"operation", "status"}})).toJson().contains("bearer-secret-8"));
 }
 
 TEST_F(StreamingWindowsTest, ConnectedAccountKeepsItsKeyWhenTheRequestCarriesNone)

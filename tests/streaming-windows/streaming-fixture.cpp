@@ -1,6 +1,7 @@
 #include "streaming-fixture.h"
 
 #include "obs-modules.h"
+#include "whip-stand-in.h"
 
 #include <obs-frontend-api.h>
 #include <obs-module.h>
@@ -14,8 +15,9 @@
 namespace {
 
 // libobs with OBS's own rtmp-services module, whose service types and
-// provider list the set-up reads. OBS 30 lists only the services whose
-// protocol has an output, so OBS's outputs come first.
+// provider list the set-up reads, and OBS 30's WHIP service type. OBS 30
+// lists only the services whose protocol has an output, so OBS's outputs
+// come first.
 class ObsEnvironment : public ::testing::Environment {
 public:
 	void SetUp() override
@@ -24,6 +26,7 @@ public:
 		ASSERT_TRUE(obs_startup("en-US", (folder.path() + "/plugin_config").toUtf8().constData(), nullptr));
 		loadObsModule("obs-outputs");
 		loadObsModule("rtmp-services");
+		registerWhipService();
 	}
 	void TearDown() override { obs_shutdown(); }
 

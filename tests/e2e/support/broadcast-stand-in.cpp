@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDateTimeEdit>
+#include <QEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -29,6 +30,32 @@ void addChoices(QComboBox *box, const QList<QPair<QString, QString>> &items)
 	for (const auto &item : items)
 		box->addItem(item.second, item.first);
 }
+
+// Keeps a broadcast that waits for its click "ready" and disabled when OBS
+// marks the button "active" as the stream starts.
+class HeldBroadcast : public QObject {
+public:
+	HeldBroadcast(QPushButton *button, const BroadcastButtonStandIn *standIn) : QObject(button), standIn(standIn)
+	{
+		setObjectName("heldBroadcast");
+		button->installEventFilter(this);
+	}
+
+protected:
+	bool eventFilter(QObject *watched, QEvent *event) override
+	{
+		auto *button = static_cast<QPushButton *>(watched);
+		if (event->type() == QEvent::DynamicPropertyChange && !standIn->autoStart && !standIn->live &&
+		    button->property("broadcastState").toString() == QLatin1String("active")) {
+			button->setProperty("broadcastState", "ready");
+			button->setEnabled(false);
+		}
+		return false;
+	}
+
+private:
+	const BroadcastButtonStandIn *standIn;
+};
 
 } // namespace
 
@@ -115,10 +142,17 @@ void installBroadcastButton(QWidget *mainWindow, BroadcastButtonStandIn *standIn
 	button->setProperty("class", "");
 	button->setEnabled(true);
 	button->show();
+	standIn->clicks = 0;
+	standIn->autoStart = true;
+	standIn->live = false;
+	delete button->findChild<QObject *>("heldBroadcast", Qt::FindDirectChildrenOnly);
+	new HeldBroadcast(button, standIn);
 	QObject::connect(button, &QPushButton::clicked, mainWindow, [mainWindow, button, standIn] {
+		++standIn->clicks;
 		// As in OBS, the button opens the window again until the stream runs.
 		if (button->property("broadcastState").toString() == QLatin1String("ready") &&
 		    obs_frontend_streaming_active()) {
+			standIn->live = true;
 			button->setProperty("broadcastState", "active");
 			if (standIn->wentLive)
 				standIn->wentLive();
@@ -127,8 +161,16 @@ void installBroadcastButton(QWidget *mainWindow, BroadcastButtonStandIn *standIn
 		OBSYoutubeActions window(mainWindow, standIn->rows, standIn->loading);
 		window.saveCloses = standIn->saveCloses;
 		if (window.exec() == QDialog::Accepted && !window.saved.isEmpty()) {
+			standIn->autoStart = window.findChild<QCheckBox *>("checkAutoStart")->isChecked();
 			button->setProperty("broadcastState", "ready");
 			button->setProperty("class", "state-active");
 		}
 	});
+}
+
+void broadcastStreamStarted(QWidget *mainWindow, const BroadcastButtonStandIn &standIn)
+{
+	auto *button = mainWindow->findChild<QPushButton *>("broadcastButton");
+	if (button && !standIn.autoStart && !standIn.live)
+		button->setEnabled(true);
 }

@@ -63,12 +63,22 @@ private:
 
 // Shows the main window's "broadcastButton" as OBS does for an account that
 // manages broadcasts: a click opens the stand-in while no broadcast is ready,
-// a save makes it "ready", and a click when ready and streaming takes it "active" and calls
-// `wentLive`. A main window without such a button gets one.
+// a save makes it "ready", and a click when ready and streaming takes it
+// "active" and calls `wentLive`. A broadcast saved with "checkAutoStart" off
+// waits for that click: when OBS marks the button "active" at a stream start,
+// it stays "ready" and disabled until `streamStarted` enables it, as OBS shows
+// such a broadcast. A main window without such a button gets one; installing
+// counts its clicks from zero.
 struct BroadcastButtonStandIn {
 	QStringList rows;
 	bool loading = false;
 	bool saveCloses = true;
 	std::function<void()> wentLive;
+	int clicks = 0;
+	// What the last save chose, and whether a click took it live.
+	bool autoStart = true;
+	bool live = false;
 };
 void installBroadcastButton(QWidget *mainWindow, BroadcastButtonStandIn *standIn);
+// OBS's stream output runs: a broadcast that waits for its click can take it.
+void broadcastStreamStarted(QWidget *mainWindow, const BroadcastButtonStandIn &standIn);

@@ -57,6 +57,11 @@ QString ndiFilterStandInPath()
 	return QStringLiteral(TAVREN_E2E_NDI_FILTER);
 }
 
+QString whipStandInPath()
+{
+	return QStringLiteral(TAVREN_E2E_WHIP);
+}
+
 QString ObsExit::describe() const
 {
 	if (!finished)

@@ -30,6 +30,9 @@ QString builtPluginPath();
 // (tests/ndi-filter); add it to ObsOptions::modules. The helper command
 // "ndiframes NAME" reads how often a source's NDI filters rendered.
 QString ndiFilterStandInPath();
+// The test-only stand-in for OBS's WHIP service and output (tests/whip), which
+// Debian's OBS leaves out; add it to ObsOptions::modules.
+QString whipStandInPath();
 
 struct ObsOptions {
 	// OBS starts with the first collection; the others are there to switch to.

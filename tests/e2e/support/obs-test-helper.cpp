@@ -25,8 +25,12 @@
 //   broadcast-button shows the main window's broadcast button, which opens a
 //                    stand-in broadcast window with two listed broadcasts and
 //                    logs "[tavren-test] broadcast live" when it takes one live
+//                    (one saved with auto-start off waits, "ready", for a
+//                    click once OBS streams)
 //   click-broadcast-button  clicks that button on the next turn, as the user
 //                    at the screen would (the window it opens is modal)
+//   broadcast-clicks how often that button was clicked since it was shown, and
+//                    its "broadcastState"
 //   window CLASS     describes the visible dialog of that class: open, title
 //   cancel CLASS     clicks Cancel in that dialog's button box, else rejects it
 
@@ -41,6 +45,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -101,21 +106,43 @@ QDialog *settingsWindow()
 	return nullptr;
 }
 
+QWidget *mainWindow()
+{
+	return static_cast<QWidget *>(obs_frontend_get_main_window());
+}
+
+// A verb's handler gets the text after the verb.
+using Verb = QJsonObject (*)(const QString &argument);
+
+QJsonObject triggerMenu(const QString &text)
+{
+	for (QAction *action : mainWindow()->findChildren<QAction *>()) {
+		if (action->text() == text) {
+			action->trigger();
+			return {{"ok", true}};
+		}
+	}
+	return {{"error", "no menu action " + text}};
+}
+
 QMessageBox *modalMessageBox()
 {
 	return qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
 }
 
-// Answered from inside the message box's own event loop, which serves this
-// module's socket like every other.
-QJsonObject messageBoxControl(const QString &verb)
+// Message boxes are answered from inside their own event loop, which serves
+// this module's socket like every other.
+QJsonObject describeMessageBox(const QString &)
 {
 	QMessageBox *box = modalMessageBox();
-	if (verb == QLatin1String("modal")) {
-		if (!box)
-			return {{"ok", true}, {"open", false}};
-		return {{"ok", true}, {"open", true}, {"title", box->windowTitle()}, {"text", box->text()}};
-	}
+	if (!box)
+		return {{"ok", true}, {"open", false}};
+	return {{"ok", true}, {"open", true}, {"title", box->windowTitle()}, {"text", box->text()}};
+}
+
+QJsonObject dismissMessageBox(const QString &)
+{
+	QMessageBox *box = modalMessageBox();
 	QAbstractButton *button = box ? box->escapeButton() : nullptr;
 	if (box && !button)
 		button = box->buttons().value(0);
@@ -128,8 +155,7 @@ QJsonObject messageBoxControl(const QString &verb)
 // OBS's T-bar: marked by "themeID" up to OBS 30, by the "class" word later.
 QSlider *tbarSlider()
 {
-	auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
-	for (QSlider *slider : window->findChildren<QSlider *>()) {
+	for (QSlider *slider : mainWindow()->findChildren<QSlider *>()) {
 		if (slider->property("themeID").toString() == QLatin1String("tBarSlider") ||
 		    slider->property("class").toString().split(' ').contains(QLatin1String("slider-tbar")))
 			return slider;
@@ -137,15 +163,19 @@ QSlider *tbarSlider()
 	return nullptr;
 }
 
-QJsonObject tbarControl(const QString &verb, const QString &argument)
+QJsonObject describeTbar(const QString &)
 {
 	QSlider *slider = tbarSlider();
-	if (verb == QLatin1String("tbar"))
-		return {{"ok", true}, {"found", slider != nullptr}, {"value", slider ? slider->value() : 0}};
+	return {{"ok", true}, {"found", slider != nullptr}, {"value", slider ? slider->value() : 0}};
+}
+
+QJsonObject dragTbar(const QString &position)
+{
+	QSlider *slider = tbarSlider();
 	if (!slider)
 		return {{"error", "no T-bar"}};
 	Q_EMIT slider->sliderPressed();
-	slider->setValue(argument.toInt());
+	slider->setValue(position.toInt());
 	Q_EMIT slider->sliderReleased();
 	return {{"ok", true}, {"value", slider->value()}};
 }
@@ -162,7 +192,44 @@ QJsonObject ndiFrames(const QString &source)
 	return {{"ok", true}, {"frames", double(frames)}};
 }
 
+QJsonObject screenshot(const QString &path)
+{
+	const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(path, "PNG");
+	return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + path}};
+}
+
 BroadcastButtonStandIn broadcastStandIn;
+
+QJsonObject showBroadcastButton(const QString &)
+{
+	broadcastStandIn.rows = QStringList{"<b>Morning show</b><br/>Tomorrow 09:00", "<b>Evening news</b><br/>Today 18:00"};
+	broadcastStandIn.wentLive = [] { blog(LOG_INFO, "[tavren-test] broadcast live"); };
+	installBroadcastButton(mainWindow(), &broadcastStandIn);
+	return {{"ok", true}};
+}
+
+QPushButton *broadcastButton()
+{
+	return mainWindow()->findChild<QPushButton *>("broadcastButton");
+}
+
+QJsonObject countBroadcastClicks(const QString &)
+{
+	QPushButton *button = broadcastButton();
+	return {{"ok", button != nullptr},
+		{"clicks", broadcastStandIn.clicks},
+		{"broadcastState", button ? button->property("broadcastState").toString() : QString()}};
+}
+
+QJsonObject clickBroadcastButton(const QString &)
+{
+	QPointer<QPushButton> button = broadcastButton();
+	QTimer::singleShot(0, mainWindow(), [button] {
+		if (button)
+			button->click();
+	});
+	return {{"ok", button != nullptr}};
+}
 
 QDialog *visibleDialog(const QString &className)
 {
@@ -175,26 +242,15 @@ QDialog *visibleDialog(const QString &className)
 }
 
 // OBS's own windows, seen and closed as the user at the screen would.
-QJsonObject windowControl(const QString &verb, const QString &className)
+QJsonObject describeDialog(const QString &className)
 {
-	if (verb == QLatin1String("broadcast-button")) {
-		broadcastStandIn.rows = QStringList{"<b>Morning show</b><br/>Tomorrow 09:00", "<b>Evening news</b><br/>Today 18:00"};
-		broadcastStandIn.wentLive = [] { blog(LOG_INFO, "[tavren-test] broadcast live"); };
-		installBroadcastButton(static_cast<QWidget *>(obs_frontend_get_main_window()), &broadcastStandIn);
-		return {{"ok", true}};
-	}
-	if (verb == QLatin1String("click-broadcast-button")) {
-		auto *main = static_cast<QWidget *>(obs_frontend_get_main_window());
-		QPointer<QPushButton> button = main->findChild<QPushButton *>("broadcastButton");
-		QTimer::singleShot(0, main, [button] {
-			if (button)
-				button->click();
-		});
-		return {{"ok", button != nullptr}};
-	}
 	QDialog *dialog = visibleDialog(className);
-	if (verb == QLatin1String("window"))
-		return {{"ok", true}, {"open", dialog != nullptr}, {"title", dialog ? dialog->windowTitle() : QString()}};
+	return {{"ok", true}, {"open", dialog != nullptr}, {"title", dialog ? dialog->windowTitle() : QString()}};
+}
+
+QJsonObject cancelDialog(const QString &className)
+{
+	QDialog *dialog = visibleDialog(className);
 	if (!dialog)
 		return {{"error", "no open " + className}};
 	auto *buttons = dialog->findChild<QDialogButtonBox *>("buttonBox");
@@ -205,64 +261,83 @@ QJsonObject windowControl(const QString &verb, const QString &className)
 	return {{"ok", true}};
 }
 
+// Verbs on the open "Tavren for OBS" window; an empty reply means the window
+// cannot do it.
+template <QJsonObject (*handler)(QDialog *window, const QString &argument)>
+QJsonObject onSettingsWindow(const QString &argument)
+{
+	QDialog *window = settingsWindow();
+	return window ? handler(window, argument) : QJsonObject{{"error", "no settings window"}};
+}
+
+QJsonObject unknownVerb(QDialog *, const QString &)
+{
+	return {};
+}
+
+QJsonObject describeSettings(QDialog *window, const QString &)
+{
+	const auto *port = window->findChild<QSpinBox *>();
+	QString address;
+	for (const QComboBox *box : window->findChildren<QComboBox *>()) {
+		if (box->currentText().startsWith(QLatin1String("http://")))
+			address = box->currentText();
+	}
+	const auto *qr = window->findChild<QLabel *>("connectionQR");
+	const auto *status = window->findChild<QLabel *>("connectionStatus");
+	return {{"ok", true},
+		{"port", port ? port->value() : 0},
+		{"address", address},
+		{"qrText", qr ? qr->text() : QString()},
+		{"qrShown", qr && !qr->pixmap(Qt::ReturnByValue).isNull()},
+		{"status", status && status->isVisible() ? status->text() : QString()}};
+}
+
+QJsonObject typePort(QDialog *window, const QString &port)
+{
+	auto *box = window->findChild<QSpinBox *>();
+	if (!box)
+		return {};
+	box->setValue(port.toInt());
+	return {{"ok", true}};
+}
+
+QJsonObject applySettings(QDialog *window, const QString &)
+{
+	auto *buttons = window->findChild<QDialogButtonBox *>();
+	if (!buttons || !buttons->button(QDialogButtonBox::Apply))
+		return {};
+	buttons->button(QDialogButtonBox::Apply)->click();
+	return {{"ok", true}};
+}
+
+const QHash<QString, Verb> &verbs()
+{
+	static const QHash<QString, Verb> table{
+		{"menu", triggerMenu},
+		{"modal", describeMessageBox},
+		{"dismiss", dismissMessageBox},
+		{"tbar", describeTbar},
+		{"drag", dragTbar},
+		{"ndiframes", ndiFrames},
+		{"screenshot", screenshot},
+		{"broadcast-button", showBroadcastButton},
+		{"broadcast-clicks", countBroadcastClicks},
+		{"click-broadcast-button", clickBroadcastButton},
+		{"window", describeDialog},
+		{"cancel", cancelDialog},
+		{"settings", onSettingsWindow<describeSettings>},
+		{"port", onSettingsWindow<typePort>},
+		{"apply", onSettingsWindow<applySettings>},
+	};
+	return table;
+}
+
 QJsonObject control(const QString &line)
 {
-	const QString verb = line.section(' ', 0, 0);
-	const QString argument = line.section(' ', 1);
-	if (verb == QLatin1String("menu")) {
-		auto *window = static_cast<QMainWindow *>(obs_frontend_get_main_window());
-		for (QAction *action : window->findChildren<QAction *>()) {
-			if (action->text() == argument) {
-				action->trigger();
-				return {{"ok", true}};
-			}
-		}
-		return {{"error", "no menu action " + argument}};
-	}
-	if (verb == QLatin1String("modal") || verb == QLatin1String("dismiss"))
-		return messageBoxControl(verb);
-	if (verb == QLatin1String("tbar") || verb == QLatin1String("drag"))
-		return tbarControl(verb, argument);
-	if (verb == QLatin1String("ndiframes"))
-		return ndiFrames(argument);
-	if (verb == QLatin1String("broadcast-button") || verb == QLatin1String("window") ||
-	    verb == QLatin1String("cancel") || verb == QLatin1String("click-broadcast-button"))
-		return windowControl(verb, argument);
-	if (verb == QLatin1String("screenshot")) {
-		const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(argument, "PNG");
-		return saved ? QJsonObject{{"ok", true}} : QJsonObject{{"error", "cannot save " + argument}};
-	}
-	QDialog *dialog = settingsWindow();
-	if (!dialog)
-		return {{"error", "no settings window"}};
-	auto *port = dialog->findChild<QSpinBox *>();
-	if (verb == QLatin1String("settings")) {
-		QString address;
-		for (const QComboBox *box : dialog->findChildren<QComboBox *>()) {
-			if (box->currentText().startsWith(QLatin1String("http://")))
-				address = box->currentText();
-		}
-		const auto *qr = dialog->findChild<QLabel *>("connectionQR");
-		const auto *status = dialog->findChild<QLabel *>("connectionStatus");
-		return {{"ok", true},
-			{"port", port ? port->value() : 0},
-			{"address", address},
-			{"qrText", qr ? qr->text() : QString()},
-			{"qrShown", qr && !qr->pixmap(Qt::ReturnByValue).isNull()},
-			{"status", status && status->isVisible() ? status->text() : QString()}};
-	}
-	if (verb == QLatin1String("port") && port) {
-		port->setValue(argument.toInt());
-		return {{"ok", true}};
-	}
-	if (verb == QLatin1String("apply")) {
-		auto *buttons = dialog->findChild<QDialogButtonBox *>();
-		if (buttons && buttons->button(QDialogButtonBox::Apply)) {
-			buttons->button(QDialogButtonBox::Apply)->click();
-			return {{"ok", true}};
-		}
-	}
-	return {{"error", "cannot do " + line}};
+	const Verb handler = verbs().value(line.section(' ', 0, 0), onSettingsWindow<unknownVerb>);
+	const QJsonObject reply = handler(line.section(' ', 1));
+	return reply.isEmpty() ? QJsonObject{{"error", "cannot do " + line}} : reply;
 }
 
 void serveControl()
@@ -284,6 +359,8 @@ void onFrontendEvent(enum obs_frontend_event event, void *)
 {
 	if (event == OBS_FRONTEND_EVENT_FINISHED_LOADING)
 		blog(LOG_INFO, "[tavren-test] finished loading");
+	else if (event == OBS_FRONTEND_EVENT_STREAMING_STARTED)
+		broadcastStreamStarted(static_cast<QWidget *>(obs_frontend_get_main_window()), broadcastStandIn);
 	else if (event == OBS_FRONTEND_EVENT_EXIT)
 		blog(LOG_INFO, "[tavren-test] exit event");
 	// OBS 30 lets go of the frontend callbacks before it unloads modules.
