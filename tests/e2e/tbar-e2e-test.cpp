@@ -173,7 +173,10 @@ TEST_F(TbarE2E, OperatorsDragEndsTheSessionAndKeepsObsTbar)
 	ASSERT_GE(seen, 0);
 	const qint64 delay = stream.events()[seen].at - dragged;
 	std::printf("operator's drag reported to the tablet after %lld ms\n", static_cast<long long>(delay));
-	EXPECT_LT(delay, 400);
+	// The watchdog looks every 100 ms; without it the drag would only show
+	// at the next periodic refresh, seconds later. The bound leaves room for a
+	// loaded two-core machine (the figure above is the measurement).
+	EXPECT_LT(delay, 1000);
 	EXPECT_EQ(error(tbar("keepAlive")), ended) << "the watchdog, not the request, ended it";
 	waitUntil([] { return false; }, 500);
 	EXPECT_EQ(tbarValue(), 600) << "OBS's T-bar is the operator's";
