@@ -212,6 +212,14 @@ void ObsSession::stopDisplay()
 
 bool ObsSession::start(int timeoutMs)
 {
+	// OBS and the plug-in announce themselves and listen on every address:
+	// only a private network namespace (scripts/netns-run, as ctest runs
+	// these tests) keeps that off the machine's real network.
+	if (qgetenv("TAVREN_IN_NETNS") != "1") {
+		output += "OBS only starts inside a private network namespace: run the test through ctest or "
+			  "scripts/netns-run\n";
+		return false;
+	}
 	const qint64 deadline = nowMs() + timeoutMs;
 	if (!startDisplay(timeoutMs))
 		return false;

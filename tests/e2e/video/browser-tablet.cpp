@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace e2e {
 
@@ -166,8 +168,18 @@ Viewer::Rates Viewer::rate(int milliseconds)
 	const auto grown = [&](const char *key) { return after.value(key).toDouble() - before.value(key).toDouble(); };
 	Rates rates;
 	rates.decoded = grown("framesDecoded") * 1000.0 / double(nowMs() - start);
-	const double ticks = grown("mediaTicks");
-	rates.media = ticks > 0 ? grown("mediaFrames") * 90000.0 / ticks : std::nan("");
+	rates.media = std::nan("");
+	const QJsonArray spacings = after.value("mediaSpacings").toArray();
+	const qsizetype shown = qMin<qsizetype>(qsizetype(grown("mediaFrames")), spacings.size());
+	if (shown > 0) {
+		std::vector<double> recent;
+		for (qsizetype i = spacings.size() - shown; i < spacings.size(); ++i)
+			recent.push_back(spacings[i].toDouble());
+		std::nth_element(recent.begin(), recent.begin() + recent.size() / 2, recent.end());
+		const double median = recent[recent.size() / 2];
+		if (median > 0)
+			rates.media = 90000.0 / median;
+	}
 	return rates;
 }
 

@@ -62,8 +62,9 @@ public:
 	// Waits until the page has decoded that many frames.
 	bool decoding(int frames = 10, int timeoutMs = 10000);
 	// Frames per second over a while: decoded per second of wall time, and
-	// shown per second of the media's own RTP time, which frames arriving
-	// bunched on a loaded machine cannot lift (NaN when none were shown).
+	// the sender's pace in the media's own RTP time (from the median spacing
+	// of the frames shown meanwhile), which frames arriving bunched or left
+	// unshown on a loaded machine cannot move (NaN when none were shown).
 	struct Rates {
 		double decoded = 0;
 		double media = 0;
