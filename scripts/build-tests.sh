@@ -11,5 +11,10 @@ qt=$2
 if [ -f "$build/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$build/CMakeCache.txt"; then
   rm -rf "$build"
 fi
-cmake -S . -B "$build" -G Ninja -DTAVREN_QT="$qt" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
+# Configured once: Debian 13's CMake moves a pkg-config include flag between
+# its first and a later configure run, which would rebuild every GStreamer
+# user. Ninja re-runs CMake by itself when a CMakeLists.txt changes.
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S . -B "$build" -G Ninja -DTAVREN_QT="$qt" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)"
