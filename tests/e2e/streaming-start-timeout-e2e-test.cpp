@@ -38,7 +38,9 @@ TEST(StreamingStartTimeoutE2E, AStartWithoutIngestEndsWithTheStartError)
 		},
 		120000);
 	ASSERT_TRUE(ended);
-	EXPECT_GE(clock.elapsed(), 90000);
+	// The deadline runs on the wall clock, which time synchronisation may
+	// slew by up to 500 ppm against this test's steady clock: 45 ms in 90 s.
+	EXPECT_GE(clock.elapsed(), 90000 - 50);
 	EXPECT_LE(clock.elapsed(), 90000 + 5000);
 	EXPECT_EQ(summary["error"], QJsonValue("Streaming did not finish starting. Check OBS, then try again."));
 
