@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
-#include <QUuid>
 
 using namespace e2e;
 
@@ -19,11 +18,6 @@ namespace {
 constexpr quint16 webSocketPort = 4468;
 const char *const listedServer = "rtmp://live.restream.io/live";
 const char *const youTubeServer = "rtmps://a.rtmps.youtube.com:443/live2";
-
-QString secret(const char *prefix)
-{
-	return prefix + QUuid::createUuid().toString(QUuid::Id128);
-}
 
 class StreamSettingsE2E : public ::testing::Test {
 protected:
@@ -45,14 +39,7 @@ protected:
 		command["revision"] = rig.tablet->status()["summary"].toObject()["revision"];
 		const HttpReply reply = rig.tablet->command(command);
 		EXPECT_EQ(reply.json()["operation"].toObject()["status"], QJsonValue("running")) << reply.body.toStdString();
-		QJsonObject job;
-		waitUntil(
-			[&] {
-				job = rig.tablet->status()["job"].toObject();
-				return job["status"] != QJsonValue("running");
-			},
-			20000);
-		return job;
+		return rig.tablet->endedJob(20000);
 	}
 
 	// Saves the YouTube service through OBS's window and shows OBS's
@@ -92,10 +79,7 @@ protected:
 	static QJsonObject summary() { return rig.tablet->status()["summary"].toObject(); }
 	static QJsonObject streamService() { return rig.observer->request("GetStreamServiceSettings").data; }
 	static QJsonValue server() { return streamService()["streamServiceSettings"].toObject()["server"]; }
-	static QString currentProfile()
-	{
-		return rig.observer->request("GetProfileList").data["currentProfileName"].toString();
-	}
+	static QString currentProfile() { return rig.currentProfile(); }
 	static bool settingsWindowOpen() { return rig.obs->helper("window OBSBasicSettings")["open"].toBool(); }
 
 	static inline StreamingRig rig;

@@ -10,18 +10,12 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QUuid>
 
 using namespace e2e;
 
 namespace {
 
 constexpr quint16 webSocketPort = 4455;
-
-QString secret(const char *prefix)
-{
-	return prefix + QUuid::createUuid().toString(QUuid::Id128);
-}
 
 QJsonObject setup(const char *operation, QJsonObject command = {})
 {
@@ -52,20 +46,10 @@ protected:
 		const HttpReply reply = rig.tablet->command(command);
 		EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
 		EXPECT_EQ(reply.json()["operation"].toObject()["status"], QJsonValue("running"));
-		QJsonObject job;
-		waitUntil(
-			[&] {
-				job = rig.tablet->status()["job"].toObject();
-				return job["status"] != QJsonValue("running");
-			},
-			10000);
-		return job;
+		return rig.tablet->endedJob(10000);
 	}
 
-	static QString currentProfile()
-	{
-		return rig.observer->request("GetProfileList").data["currentProfileName"].toString();
-	}
+	static QString currentProfile() { return rig.currentProfile(); }
 
 	static inline StreamingRig rig;
 	static inline const QString key = secret("key-");

@@ -1,8 +1,11 @@
 #include "streaming-setup-support.h"
 
+#include "wait.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QUuid>
 
 namespace e2e {
 
@@ -57,6 +60,28 @@ QJsonObject RecordingTablet::state()
 QJsonObject RecordingTablet::status()
 {
 	return command({{"action", "streamingSetup"}, {"operation", "status"}}).json();
+}
+
+QJsonObject RecordingTablet::endedJob(int timeoutMs)
+{
+	QJsonObject job;
+	waitUntil(
+		[&] {
+			job = status()["job"].toObject();
+			return job["status"] != QJsonValue("running");
+		},
+		timeoutMs);
+	return job;
+}
+
+QString secret(const char *prefix)
+{
+	return prefix + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+QString StreamingRig::currentProfile() const
+{
+	return observer->request("GetProfileList").data["currentProfileName"].toString();
 }
 
 QString StreamingRig::start(const ObsOptions &options, bool withIngest,

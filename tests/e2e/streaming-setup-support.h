@@ -27,6 +27,9 @@ inline constexpr char backupProfile[] = "Backup Twitch";
 void writeStreamingProfiles(const ObsSession &obs, const QString &ingestUrl, const QString &key,
 			    const QString &backupKey);
 
+// A stream key, token or password no test run has seen before.
+QString secret(const char *prefix);
+
 // A tablet that records every reply body it received.
 class RecordingTablet {
 public:
@@ -35,6 +38,9 @@ public:
 	QJsonObject state();
 	// The "streamingSetup" command's "status" reply.
 	QJsonObject status();
+	// Waits until the streaming set-up's job is no longer running and
+	// returns it (still "running" when the time ran out).
+	QJsonObject endedJob(int timeoutMs);
 	const QByteArray &received() const { return bodies; }
 
 private:
@@ -58,6 +64,8 @@ struct StreamingRig {
 	// Everything the plug-in let out so far: the tablet's replies and events,
 	// the plug-in's settings file and OBS's log.
 	QByteArray disclosed() const;
+	// OBS's current profile, as obs-websocket reports it.
+	QString currentProfile() const;
 
 	std::unique_ptr<RtmpIngest> ingest;
 	std::unique_ptr<ObsSession> obs;

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <obs-config.h>
 
-#include <QUuid>
-
 using namespace e2e;
 
 namespace {
@@ -40,7 +38,7 @@ TEST_F(StreamingWhipE2E, ServerAndBearerTokenGoThroughOBSSettingsWindowAndStayIn
 {
 	if (!obsHasWhip)
 		GTEST_SKIP() << "OBS 29 has no WHIP streaming service";
-	const QString token = "whip-" + QUuid::createUuid().toString(QUuid::Id128);
+	const QString token = secret("whip-");
 	QJsonObject command{{"action", "streamingSetup"},
 			    {"operation", "saveService"},
 			    {"provider", "WHIP"},
@@ -49,13 +47,8 @@ TEST_F(StreamingWhipE2E, ServerAndBearerTokenGoThroughOBSSettingsWindowAndStayIn
 	command["revision"] = rig.tablet->status()["summary"].toObject()["revision"];
 	const HttpReply reply = rig.tablet->command(command);
 	ASSERT_EQ(reply.json()["operation"].toObject()["status"], QJsonValue("running")) << reply.body.toStdString();
-	QJsonObject job;
-	EXPECT_TRUE(waitUntil(
-		[&] {
-			job = rig.tablet->status()["job"].toObject();
-			return job["status"] != QJsonValue("running");
-		},
-		20000));
+	const QJsonObject job = rig.tablet->endedJob(20000);
+	EXPECT_NE(job["status"], QJsonValue("running"));
 	EXPECT_EQ(job["status"], QJsonValue("complete")) << job["error"].toString().toStdString();
 	EXPECT_EQ(rig.tablet->status()["summary"].toObject()["provider"], QJsonValue("WHIP"));
 	const QJsonObject service = rig.observer->request("GetStreamServiceSettings").data;

@@ -66,7 +66,7 @@ private:
 // a save makes it "ready", and a click when ready and streaming takes it
 // "active" and calls `wentLive`. A broadcast saved with "checkAutoStart" off
 // waits for that click: when OBS marks the button "active" at a stream start,
-// it stays "ready" and disabled until `streamStarted` enables it, as OBS shows
+// it stays "ready" and disabled until `broadcastStreamStarted` enables it, as OBS shows
 // such a broadcast. A main window without such a button gets one; installing
 // counts its clicks from zero.
 struct BroadcastButtonStandIn {
