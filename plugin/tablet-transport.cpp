@@ -214,6 +214,12 @@ void Transport::accept()
 			connection->deleteLater();
 			continue;
 		}
+		// Qt goes on reading a connection into its own buffer while the
+		// connection's command runs, and never tells us (readyRead is not
+		// emitted again inside its own handler): bounded, the kernel holds
+		// back the rest of a tablet that keeps sending. One byte past the
+		// limit is enough to refuse the request.
+		connection->setReadBufferSize(maxRequestBytes + 1);
 		buffers.insert(connection, {});
 		connect(connection, &QTcpSocket::readyRead, this, [this, connection] { read(connection); });
 		connect(connection, &QTcpSocket::disconnected, this, [this, connection] {

@@ -5,8 +5,8 @@
 
 #include <gst/webrtc/webrtc.h>
 
+#include <cstddef>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -60,6 +60,38 @@ std::string certificateFingerprint(const std::string &pem, GChecksumType algorit
 	}
 	g_free(hex);
 	return upper(digest);
+}
+
+// The longest digest a known hash gives: SHA-512's 64 bytes as hex pairs.
+constexpr std::size_t maxDigestLength = 64 * 3 - 1;
+// Enough of a refused attribute to recognise it by; the answer may be tens of
+// kilobytes, all of it on one line.
+constexpr std::size_t quotedLength = 80;
+
+// Upper-case hex pairs joined by colons, at least two of them; checked in one
+// pass, since the digest is the tablet's and may be as long as the answer.
+bool wellFormedDigest(const std::string &digest)
+{
+	if (digest.size() < 5 || digest.size() > maxDigestLength || digest.size() % 3 != 2)
+		return false;
+	for (std::size_t i = 0; i < digest.size(); i++) {
+		const bool valid = i % 3 == 2 ? digest[i] == ':' : g_ascii_isxdigit(digest[i]) && !g_ascii_islower(digest[i]);
+		if (!valid)
+			return false;
+	}
+	return true;
+}
+
+// The start of an attribute for an error message, cut on a UTF-8 character
+// boundary.
+std::string quoted(const std::string &text)
+{
+	if (text.size() <= quotedLength)
+		return text;
+	std::size_t end = quotedLength;
+	while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+		end--;
+	return text.substr(0, end) + "...";
 }
 
 } // namespace
@@ -131,12 +163,12 @@ Fingerprint answerFingerprint(const GstSDPMessage *sdp)
 		{"SHA-384", G_CHECKSUM_SHA384}, {"SHA-512", G_CHECKSUM_SHA512}};
 	const std::string digest = space == std::string::npos ? std::string() : upper(text.substr(space + 1));
 	// An empty digest would match a missing certificate.
-	if (!std::regex_match(digest, std::regex("[0-9A-F]{2}(:[0-9A-F]{2})+")))
-		throw std::runtime_error("The answer's certificate fingerprint is malformed: " + text);
+	if (!wellFormedDigest(digest))
+		throw std::runtime_error("The answer's certificate fingerprint is malformed: " + quoted(text));
 	for (const auto &a : algorithms)
 		if (name == a.first)
 			return {a.second, digest};
-	throw std::runtime_error("The answer's certificate fingerprint uses an unknown hash: " + text);
+	throw std::runtime_error("The answer's certificate fingerprint uses an unknown hash: " + quoted(text));
 }
 
 } // namespace videopeer

@@ -4,14 +4,38 @@
 
 #include "harness.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <functional>
+#include <iostream>
 #include <vector>
 
 namespace {
+
+// Sends to the service for that long, as fast as the connection takes bytes
+// (up to the cap), with the event loop served between sends; returns how many
+// bytes the connection took.
+qint64 flood(Client &tablet, int ms, qint64 cap)
+{
+	const QByteArray chunk(65536, 'x');
+	const int descriptor = int(tablet.socket.socketDescriptor());
+	qint64 taken = 0;
+	QElapsedTimer clock;
+	clock.start();
+	while (clock.elapsed() < ms && taken < cap) {
+		const ssize_t sent =
+			::send(descriptor, chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (sent > 0)
+			taken += sent;
+		QCoreApplication::processEvents();
+	}
+	return taken;
+}
 
 struct NestedCase {
 	const char *name;
@@ -31,6 +55,16 @@ std::vector<NestedCase> cases()
 		 [](Client &, Transport &service) { ASSERT_TRUE(service.start(servicePort, testHelperID)); }, false},
 		{"TabletSendsAnotherRequest", 500,
 		 [](Client &tablet, Transport &) { tablet.send(command("{\"action\":\"second\"}")); }, true},
+		// What a tablet sends after its request may wait in the kernel's
+		// socket buffers (a few MB at most), never in the service, for as
+		// long as the command runs.
+		{"TabletKeepsSendingWhileTheCommandRuns", 1500,
+		 [](Client &tablet, Transport &) {
+			 const qint64 taken = flood(tablet, 1000, qint64(64) << 20);
+			 std::cout << "[ MEASURE  ] the connection took " << taken << " bytes in 1 s" << std::endl;
+			 EXPECT_LT(taken, qint64(16) << 20);
+		 },
+		 true},
 		// The limit for connections that never complete a request is not one
 		// for a command that takes long.
 		// (Past the latest moment a coarse 10 s timer may fire.)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <iostream>
 #include <regex>
@@ -109,6 +110,15 @@ std::size_t countEntries(const char *folder)
 		closedir(dir);
 	}
 	return n;
+}
+
+// A certificate digest as SDP writes it: count hex pairs joined by colons.
+std::string hexPairs(std::size_t count)
+{
+	std::string digest;
+	for (std::size_t i = 0; i < count; i++)
+		digest += i ? ":AB" : "AB";
+	return digest;
 }
 
 // A peer with every callback recorded, for the tests to look at.
@@ -323,25 +333,50 @@ TEST(VideoPeer, RefusesBadInput)
 	// A refused answer leaves the offer standing for a good one.
 	Receiver receiver(receiverAddress());
 	const std::string good = receiver.answer(offer);
-	auto withFingerprint = [&](const char *line) {
-		return std::regex_replace(good, std::regex("a=fingerprint:[^\r]*\r\n"), line);
+	auto withFingerprint = [](const std::string &answer, const std::string &line) {
+		return std::regex_replace(answer, std::regex("a=fingerprint:[^\r]*\r\n"), line);
 	};
-	// Fingerprints that a missing or unreadable certificate could match.
-	const std::string badAnswers[] = {
-		std::string(), "garbage", withFingerprint(""), withFingerprint("a=fingerprint:sha-256 \r\n"),
-		withFingerprint("a=fingerprint:sha-256\r\n"), withFingerprint("a=fingerprint:sha-256 :\r\n"),
-		withFingerprint("a=fingerprint:sha-256 zz:zz\r\n"),
+	// Fingerprints that a missing or unreadable certificate could match,
+	// digests longer than any hash gives (SHA-512: 64 pairs, 191 characters)
+	// up to one that fills the longest answer a tablet may send, and a hash
+	// name of that length.
+	const struct {
+		std::string answer;
+		const char *error;
+	} badAnswers[] = {
+		{std::string(), "empty"},
+		{"garbage", "not a session description"},
+		{withFingerprint(good, ""), "no certificate fingerprint"},
+		{withFingerprint(good, "a=fingerprint:sha-256 \r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:sha-256\r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:sha-256 :\r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:sha-256 zz:zz\r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:sha-256 " + hexPairs(13000) + "\r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:sha-512 " + hexPairs(64) + "C\r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:sha-512 " + hexPairs(65) + "\r\n"), "malformed"},
+		{withFingerprint(good, "a=fingerprint:" + std::string(39000, 'x') + " " + hexPairs(32) + "\r\n"),
+		 "unknown hash"},
 	};
-	for (const std::string &bad : badAnswers) {
+	for (const auto &bad : badAnswers) {
 		try {
-			observed.peer.setRemoteAnswer(bad);
-			ADD_FAILURE() << "accepted: " << bad;
+			observed.peer.setRemoteAnswer(bad.answer);
+			ADD_FAILURE() << "accepted: " << bad.answer.substr(0, 2000);
 		} catch (const std::runtime_error &e) {
-			EXPECT_STRNE(e.what(), "");
+			EXPECT_NE(std::string(e.what()).find(bad.error), std::string::npos) << e.what();
+			// The error goes back to the tablet and into the log.
+			EXPECT_LE(std::strlen(e.what()), 200u) << e.what();
 		}
 	}
 	observed.peer.setRemoteAnswer(good);
 	ASSERT_TRUE(QTest::qWaitFor([&] { return observed.peer.state() == State::Connected; }, 10000));
+
+	// The longest digest is still read.
+	Observed longest;
+	Receiver other(receiverAddress());
+	const std::string answer = other.answer(longest.offer());
+	ASSERT_FALSE(answer.empty());
+	EXPECT_NO_THROW(longest.peer.setRemoteAnswer(
+		withFingerprint(answer, "a=fingerprint:sha-512 " + hexPairs(64) + "\r\n")));
 
 	const Bytes noUnits[] = {{}, {0, 0, 0}, {1, 2, 3, 4}, {9, 0, 0, 1, 0x65, 1}};
 	for (const Bytes &bad : noUnits)

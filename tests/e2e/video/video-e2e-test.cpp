@@ -58,6 +58,18 @@ QJsonObject quality(const char *resolution, bool adaptive)
 	return {{"resolution", resolution}, {"adaptive", adaptive}};
 }
 
+// An answer within the limit of 40000 characters whose one certificate
+// fingerprint, at session level, has a digest of 13000 hex pairs.
+QString overlongAnswer()
+{
+	QString digest = "AB";
+	for (int i = 1; i < 13000; i++)
+		digest += ":AB";
+	return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=fingerprint:sha-256 " + digest +
+	       "\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:video\r\na=recvonly\r\n"
+	       "a=rtpmap:102 H264/90000\r\n";
+}
+
 ObsOptions studioOptions(const SceneCollection &collection, bool studioMode)
 {
 	ObsOptions options;
@@ -333,10 +345,23 @@ TEST(E2EVideo, SessionsKeepTheirTabletAndEndAtOnce)
 				 [](const QJsonObject &state) { return state["video"]["transport"] == "webrtc"; }),
 		  0);
 
-	// Another page's answer to the same offer names another certificate. It
-	// comes while the tablet's handshake runs and must not cost it the video.
 	Viewer tablet(http, browser, "tablet");
 	ASSERT_TRUE(tablet.open()) << tablet.lastError.toStdString();
+
+	// A hostile answer is refused with a short error and costs neither OBS
+	// nor the session anything.
+	const QString overlong = overlongAnswer();
+	ASSERT_LT(overlong.size(), 40000);
+	const HttpReply hostile = tablet.send("videoAnswer", {{"sdp", overlong}});
+	EXPECT_EQ(hostile.status, 400) << hostile.error.toStdString();
+	const QString error = hostile.json().value("error").toString();
+	EXPECT_TRUE(error.contains("malformed")) << error.toStdString();
+	EXPECT_LE(error.size(), 200) << error.toStdString();
+	EXPECT_EQ(http.get("/health").status, 200);
+	ASSERT_TRUE(obs.running()) << obs.logTail().toStdString();
+
+	// Another page's answer to the same offer names another certificate. It
+	// comes while the tablet's handshake runs and must not cost it the video.
 	ASSERT_TRUE(tablet.watch()) << browser.error().toStdString();
 	const QString offer = tablet.send("videoOffer").json().value("sdp").toString();
 	const QString forged = browser.connect("forger", offer);
