@@ -17,9 +17,17 @@ struct HttpRequest {
 	QByteArray method; // Complete: as sent, case-sensitive
 	QByteArray path;   // Complete: as sent, query string included
 	QByteArray body;   // Complete: exactly the declared body
+	// Waiting, once the head is in: the buffer size that completes the request.
+	qsizetype awaited = 0;
 };
 
 HttpRequest readRequest(const QByteArray &buffer);
+
+// Whether bytes added to a buffer of `before` bytes, on which readRequest was
+// Waiting with `awaited`, can change that: the limit passed, the head ended or
+// the body is complete. Reading again only then keeps a tablet that sends its
+// request in tiny pieces from having the whole buffer parsed for each piece.
+bool requestMayBeDecided(const QByteArray &buffer, qsizetype before, qsizetype awaited);
 
 // The decision for one multicast DNS datagram.
 struct DnsQuery {

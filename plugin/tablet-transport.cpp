@@ -131,8 +131,11 @@ HttpRequest readRequest(const QByteArray &buffer)
 	if (!numeric || length < 0 || length > maxBodyBytes || headers.contains("transfer-encoding"))
 		return refused(400);
 	const qsizetype bodyStart = headEnd + 4;
-	if (buffer.size() < bodyStart + length)
-		return {};
+	if (buffer.size() < bodyStart + length) {
+		HttpRequest waiting;
+		waiting.awaited = bodyStart + length;
+		return waiting;
+	}
 
 	const QByteArray method = requestLine[0];
 	if (method == "POST" && (headers.contains("origin") ||
@@ -145,6 +148,16 @@ HttpRequest readRequest(const QByteArray &buffer)
 	request.path = requestLine[1];
 	request.body = buffer.mid(bodyStart, length);
 	return request;
+}
+
+bool requestMayBeDecided(const QByteArray &buffer, qsizetype before, qsizetype awaited)
+{
+	if (buffer.size() > maxRequestBytes)
+		return true;
+	if (awaited > 0)
+		return buffer.size() >= awaited;
+	// The head's end may straddle the old bytes and the new.
+	return buffer.indexOf("\r\n\r\n", qMax<qsizetype>(0, before - 3)) >= 0;
 }
 
 Transport::Transport(QObject *parent) : QObject(parent)
@@ -241,15 +254,20 @@ void Transport::read(QTcpSocket *connection)
 		connection->readAll();
 		return;
 	}
-	const auto buffer = buffers.find(connection);
-	if (buffer == buffers.end())
+	const auto pending = buffers.find(connection);
+	if (pending == buffers.end())
 		return;
-	*buffer += connection->readAll();
-	const HttpRequest request = readRequest(*buffer);
-	if (request.state == HttpRequest::State::Waiting)
+	const qsizetype before = pending->bytes.size();
+	pending->bytes += connection->readAll();
+	if (!requestMayBeDecided(pending->bytes, before, pending->awaited))
 		return;
+	const HttpRequest request = readRequest(pending->bytes);
+	if (request.state == HttpRequest::State::Waiting) {
+		pending->awaited = request.awaited;
+		return;
+	}
 	// Only one request is read per connection: what follows it is dropped.
-	buffer->clear();
+	*pending = Pending();
 	if (request.state == HttpRequest::State::Refused)
 		reply(connection, request.status, request.error);
 	else if (request.method == "GET" && request.path == "/health")

@@ -47,7 +47,14 @@ private:
 	QUdpSocket mdns;
 	QTimer heartbeat;
 	QTimer announcer;
-	QHash<QTcpSocket *, QByteArray> buffers;
+	// The bytes received on a connection and not yet answered, and what
+	// reading them last gave: the size that completes the request, once its
+	// head is in.
+	struct Pending {
+		QByteArray bytes;
+		qsizetype awaited = 0;
+	};
+	QHash<QTcpSocket *, Pending> buffers;
 	QSet<QTcpSocket *> streams;
 	// Connections whose command is running. The command may spin a nested
 	// event loop (OBS's modal windows) in which the connection closes or the

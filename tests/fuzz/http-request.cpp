@@ -8,6 +8,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	const QByteArray buffer(reinterpret_cast<const char *>(data), int(size));
 	const HttpRequest request = readRequest(buffer);
+	// The same bytes in two pieces, split where the first byte says: the
+	// service reads the whole buffer again only when the second piece may
+	// decide it, and must not miss a decision by that.
+	const qsizetype split = size ? qsizetype(data[0]) * qsizetype(size) / 256 : 0;
+	const HttpRequest first = readRequest(buffer.left(split));
+	if (first.state == HttpRequest::State::Waiting && !requestMayBeDecided(buffer, split, first.awaited) &&
+	    request.state != HttpRequest::State::Waiting)
+		abort();
 	switch (request.state) {
 	case HttpRequest::State::Waiting:
 		break;

@@ -1,9 +1,12 @@
 #include "harness.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QUdpSocket>
 
+#include <ctime>
+#include <iostream>
 #include <vector>
 
 namespace {
@@ -21,6 +24,13 @@ struct Exchange {
 };
 
 using HttpService = ServiceTest;
+
+double threadCpuSeconds()
+{
+	timespec now{};
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+	return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 } // namespace
 
@@ -84,14 +94,43 @@ TEST_F(HttpService, AnswersEveryKindOfRequestExactlyAndCloses)
 TEST_F(HttpService, AnswersARequestArrivingInPiecesOnce)
 {
 	const QByteArray request = command("{\"action\":\"pieces\"}");
-	Client client;
-	for (qsizetype at = 0; at < request.size(); at += 5) {
-		client.send(request.mid(at, 5));
-		QTest::qWait(2);
+	// Between them, these sizes split the head's end at every place.
+	for (const qsizetype piece : {1, 2, 3, 5}) {
+		Client client;
+		for (qsizetype at = 0; at < request.size(); at += piece) {
+			client.send(request.mid(at, piece));
+			QTest::qWait(2);
+		}
+		ASSERT_TRUE(client.waitClosed());
+		EXPECT_EQ(client.received, httpReply(200, "{\"action\":\"pieces\",\"ok\":true}")) << piece;
 	}
+	EXPECT_EQ(commands.size(), 4);
+}
+
+// However much of its request a tablet has sent, a further piece costs the
+// service little: the head is not parsed again for each piece of the body.
+TEST_F(HttpService, ReadsARequestInTinyPiecesWithoutParsingItAgainEachTime)
+{
+	QByteArray head = "POST /command HTTP/1.1\r\nContent-Type: application/json\r\n";
+	for (int i = 0; head.size() < 16000; i++)
+		head += "X" + QByteArray::number(i) + ":1\r\n";
+	const QByteArray body = "{\"action\":\"trickle\",\"pad\":\"" + QByteArray(3000, 'x') + "\"}";
+	Client client;
+	client.send(head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
+	QTest::qWait(50);
+	const double start = threadCpuSeconds();
+	for (const char byte : body) {
+		client.send(QByteArray(1, byte));
+		QCoreApplication::processEvents();
+	}
+	const double spent = threadCpuSeconds() - start;
+	std::cout << "[ MEASURE  ] " << body.size() << " one-byte pieces after a " << head.size()
+		  << "-byte head: " << spent << " s of CPU" << std::endl;
 	ASSERT_TRUE(client.waitClosed());
-	EXPECT_EQ(client.received, httpReply(200, "{\"action\":\"pieces\",\"ok\":true}"));
-	EXPECT_EQ(commands.size(), 1);
+	EXPECT_EQ(client.received, httpReply(200, "{\"action\":\"trickle\",\"ok\":true}"));
+	// Parsing the head once takes about 1 ms: for each piece, that would be
+	// several seconds.
+	EXPECT_LT(spent, 0.5);
 }
 
 TEST_F(HttpService, WaitsForTheWholeDeclaredBody)
