@@ -30,10 +30,13 @@ struct Canvas {
 	int width;
 	int height;
 	int fps;
+	int outputWidth = width;
+	int outputHeight = height;
 };
 
 constexpr Canvas mainCanvas{640, 360, 30};
 constexpr Canvas otherCanvas{1280, 720, 20};
+constexpr char newProfile[] = "New profile";
 
 // A second profile whose canvas and frame rate differ from the first one's.
 void writeOtherProfile(const ObsSession &obs)
@@ -91,9 +94,23 @@ protected:
 	static bool showsCanvas(const QJsonObject &settings, const Canvas &expected)
 	{
 		return settings["baseWidth"].toInt() == expected.width && settings["baseHeight"].toInt() == expected.height &&
-		       settings["outputWidth"].toInt() == expected.width &&
-		       settings["outputHeight"].toInt() == expected.height &&
+		       settings["outputWidth"].toInt() == expected.outputWidth &&
+		       settings["outputHeight"].toInt() == expected.outputHeight &&
 		       settings["fpsNumerator"].toInt() == expected.fps && settings["fpsDenominator"].toInt() == 1;
+	}
+
+	// The current profile's own canvas, for a profile OBS made with its
+	// defaults (which follow the screen); 30 frames per second.
+	static Canvas currentProfileCanvas()
+	{
+		const auto number = [](const char *name) {
+			const QJsonObject answer =
+				studio.observer
+					->request("GetProfileParameter", {{"parameterCategory", "Video"}, {"parameterName", name}})
+					.data;
+			return answer.value("parameterValue").toString().toInt();
+		};
+		return {number("BaseCX"), number("BaseCY"), 30, number("OutputCX"), number("OutputCY")};
 	}
 
 	// The multiview and a monitor picture of its own, each with a tablet.
@@ -127,7 +144,9 @@ protected:
 	// Whether OBS renders the source: its NDI filter stand-in counts frames.
 	static bool rendered(const QString &source)
 	{
-		const auto frames = [&] { return studio.obs->helper("ndiframes " + source).value("frames").toVariant().toLongLong(); };
+		const auto frames = [&] {
+			return studio.obs->helper("ndiframes " + source).value("frames").toVariant().toLongLong();
+		};
 		const long long first = frames();
 		return waitUntil([&] { return frames() >= first + 10; }, 6000);
 	}
@@ -149,18 +168,22 @@ protected:
 
 TEST_F(ProfileSwitchE2E, ObsTakesTheNewProfilesCanvasWhileTabletsWatch)
 {
-	ASSERT_TRUE(waitUntil([] { return tablet.get("/state").json().value("video").toObject().value("transport") == "webrtc"; }, 10000));
+	const auto throughObs = [] {
+		return tablet.get("/state").json().value("video").toObject().value("transport") == "webrtc";
+	};
+	ASSERT_TRUE(waitUntil(throughObs, 10000));
 	ASSERT_TRUE(showsCanvas(canvas(), mainCanvas)) << text(canvas());
 
-	// The tablet's own switch runs as a streaming set-up job; OBS's own one
-	// comes through obs-websocket, as from OBS's Profile menu.
+	// The tablet's own switch runs as a streaming set-up job; OBS's own ones
+	// come through obs-websocket, as from OBS's Profile menu. A new profile
+	// takes the path of the provider profile the streaming set-up copies.
 	const struct {
 		const char *how;
 		const char *profile;
-		Canvas expected;
+		std::function<Canvas()> expected;
 		std::function<void(const char *)> switchTo;
 	} switches[] = {
-		{"useProfile", otherProfile, otherCanvas,
+		{"useProfile", otherProfile, [] { return otherCanvas; },
 		 [](const char *profile) {
 			 const QString revision = setupStatus().value("summary").toObject().value("revision").toString();
 			 const HttpReply started = tablet.command({{"action", "streamingSetup"},
@@ -177,20 +200,30 @@ TEST_F(ProfileSwitchE2E, ObsTakesTheNewProfilesCanvasWhileTabletsWatch)
 				 10000);
 			 EXPECT_EQ(job["status"], QJsonValue("complete")) << text(job);
 		 }},
-		{"SetCurrentProfile", mainProfile, mainCanvas, [](const char *profile) { switchProfile(profile); }},
+		{"SetCurrentProfile", mainProfile, [] { return mainCanvas; },
+		 [](const char *profile) { switchProfile(profile); }},
+		{"CreateProfile", newProfile, currentProfileCanvas,
+		 [](const char *profile) {
+			 const ObsResponse response =
+				 studio.observer->request("CreateProfile", {{"profileName", profile}}, 10000);
+			 EXPECT_TRUE(response.ok) << response.comment.toStdString();
+		 }},
 	};
 
 	for (const auto &each : switches) {
 		SCOPED_TRACE(each.how);
 		const QStringList watching = openPictures();
+		const QJsonObject before = canvas();
 		const qsizetype mark = studio.obs->logMark();
 
 		each.switchTo(each.profile);
-		EXPECT_EQ(studio.observer->request("GetProfileList").data.value("currentProfileName"), QJsonValue(each.profile));
-		EXPECT_TRUE(waitUntil([&] { return showsCanvas(canvas(), each.expected); }, 10000)) << text(canvas());
-		EXPECT_TRUE(studio.obs->waitForLog(QString("base resolution:   %1x%2").arg(each.expected.width).arg(each.expected.height),
-						   5000, mark))
-			<< studio.obs->logTail().toStdString();
+		const QJsonObject profiles = studio.observer->request("GetProfileList").data;
+		EXPECT_EQ(profiles.value("currentProfileName"), QJsonValue(each.profile));
+		const Canvas expected = each.expected();
+		EXPECT_FALSE(showsCanvas(before, expected)) << "each switch changes the canvas";
+		EXPECT_TRUE(waitUntil([&] { return showsCanvas(canvas(), expected); }, 10000)) << text(canvas());
+		const QString reset = QString("base resolution:   %1x%2").arg(expected.width).arg(expected.height);
+		EXPECT_TRUE(studio.obs->waitForLog(reset, 5000, mark)) << studio.obs->logTail().toStdString();
 
 		// The tablets' sessions ended with the switch; they open again.
 		for (const QString &session : watching) {
@@ -222,3 +255,4 @@ TEST_F(ProfileSwitchE2E, OffAirRenderingGoesOnAcrossProfileSwitches)
 	EXPECT_TRUE(studio.obs->running());
 	EXPECT_TRUE(showsCanvas(canvas(), mainCanvas)) << text(canvas());
 }
+
