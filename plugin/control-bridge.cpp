@@ -142,6 +142,11 @@ void Bridge::event(const QString &type, const QJsonObject &)
 		refreshSoon.start(150);
 }
 
+void Bridge::profileChanging(bool changing)
+{
+	multiviewService.setProfileChanging(changing);
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 

@@ -50,6 +50,9 @@ public:
 	void start();
 	void stop();
 	void event(const QString &type, const QJsonObject &data);
+	// OBS's own announcement of a profile change (true) and of its end
+	// (false), as OBS sends them: OBS resets its video in between.
+	void profileChanging(bool changing);
 	void publish();
 
 	void save(const QJsonObject &object);

@@ -69,6 +69,10 @@ void frontend(enum obs_frontend_event event, void *)
 		});
 		return;
 	}
+	// OBS resets its video between these two, on this turn of the event loop:
+	// obs-websocket's queued events about them would come too late.
+	if (event == OBS_FRONTEND_EVENT_PROFILE_CHANGING || event == OBS_FRONTEND_EVENT_PROFILE_CHANGED)
+		bridge->profileChanging(event == OBS_FRONTEND_EVENT_PROFILE_CHANGING);
 	// Without obs-websocket's event callbacks, OBS's own frontend events tell
 	// the Bridge what changed. They arrive on the UI thread already.
 	if (!registered) {

@@ -15,6 +15,7 @@ public:
 
 	bool serverMode = false;
 	bool studio = false;
+	bool profileChanging = false;
 	QJsonArray feeds;
 	std::vector<std::string> addresses;
 	// The multiview, reached by every "videoOpen" without a quality.
@@ -93,6 +94,8 @@ QJsonObject Multiview::Impl::command(const QJsonObject &command)
 
 	if (str(command, "action") != QLatin1String("videoOpen"))
 		return sessionPicture(str(command, "session")).command(command);
+	if (profileChanging)
+		fail("OBS video is unavailable");
 	if (!command.contains("quality"))
 		return main.open(addresses);
 
@@ -168,4 +171,11 @@ QJsonObject Multiview::command(const QJsonObject &command)
 void Multiview::stop()
 {
 	impl->stop();
+}
+
+void Multiview::setProfileChanging(bool changing)
+{
+	impl->profileChanging = changing;
+	if (changing)
+		impl->stop();
 }

@@ -81,6 +81,12 @@ public:
 	// Throws std::runtime_error with the refusal for the tablet.
 	QJsonObject command(const QJsonObject &command);
 	void stop();
+	// OBS resets its video when it changes profiles, and libobs refuses that
+	// while any encoder runs: from OBS's announcement of the change until its
+	// end every picture steps aside (its sessions end, as at any
+	// reconfiguration) and a new picture is refused as OBS video being
+	// unavailable.
+	void setProfileChanging(bool changing);
 
 	class Impl;
 

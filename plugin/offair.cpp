@@ -190,7 +190,10 @@ obs_video_info viewSettings(obs_video_info settings, size_t count)
 
 void frontend(enum obs_frontend_event event, void *)
 {
-	if (event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP || event == OBS_FRONTEND_EVENT_EXIT)
+	// A profile change resets OBS's video next, which frees every view's mix
+	// (ours included) under its view.
+	if (event == OBS_FRONTEND_EVENT_SCENE_COLLECTION_CLEANUP || event == OBS_FRONTEND_EVENT_EXIT ||
+	    event == OBS_FRONTEND_EVENT_PROFILE_CHANGING)
 		clear_view();
 }
 

@@ -46,9 +46,10 @@ Size canvasFor(size_t count);
 // sources, a 128 × 72 RGBA output without GPU conversion.
 obs_video_info viewSettings(obs_video_info settings, size_t count);
 
-// The frontend-event callback: a scene-collection cleanup or OBS's exit
-// drops the scene at once (rendering stays on). Tests without OBS's
-// frontend deliver events through it.
+// The frontend-event callback: a scene-collection cleanup, a profile change
+// or OBS's exit drops the scene at once (rendering stays on, and the next
+// rebuild renders on the new canvas). Tests without OBS's frontend deliver
+// events through it.
 void frontend(enum obs_frontend_event event, void *data);
 
 // Whether rendering is switched on.

@@ -316,3 +316,36 @@ TEST_F(PictureTest, StudioModeChangesKeepSessionsAndSourceChangesEndThem)
 	EXPECT_EQ(multiview->description().value("tiles").toObject().size(), 6);
 	EXPECT_EQ(pictureEncoderCount(), 0);
 }
+
+TEST_F(PictureTest, APictureStepsAsideWhileObsChangesProfilesSoItsVideoCanBeReset)
+{
+	obs_video_info before{};
+	ASSERT_TRUE(obs_get_video_info(&before));
+	obs_video_info changed = before;
+	changed.base_width = changed.output_width = 960;
+	changed.base_height = changed.output_height = 540;
+
+	const QJsonObject main = run(*multiview, open());
+	const QJsonObject monitor = run(*multiview, open({{"resolution", "balanced"}, {"adaptive", false}}));
+	// libobs keeps its video while any encoder runs, the pictures' own included.
+	EXPECT_EQ(obs_reset_video(&changed), OBS_VIDEO_CURRENTLY_ACTIVE);
+
+	multiview->setProfileChanging(true);
+	EXPECT_EQ(pictureEncoderCount(), 0);
+	for (const QJsonObject &session : {main, monitor})
+		EXPECT_EQ(refusal(*multiview, offer(session)), "Monitoring session ended; reconnecting");
+	EXPECT_EQ(refusal(*multiview, open()), "OBS video is unavailable");
+	EXPECT_EQ(refusal(*multiview, open({{"resolution", "balanced"}, {"adaptive", false}})),
+		  "OBS video is unavailable");
+	EXPECT_EQ(obs_reset_video(&changed), OBS_VIDEO_SUCCESS);
+
+	multiview->setProfileChanging(false);
+	const QJsonObject reopened = run(*multiview, open());
+	EXPECT_EQ(reopened.value("video").toObject().value("encoding"), true);
+	ASSERT_NE(pictureEncoder(1280, 540), nullptr);
+	FrameProbe probe(pictureEncoder(1280, 540));
+	settle(probe);
+
+	multiview->stop();
+	EXPECT_EQ(obs_reset_video(&before), OBS_VIDEO_SUCCESS);
+}

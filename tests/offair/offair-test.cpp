@@ -198,6 +198,29 @@ TEST_F(OffairTest, ASourceOnNeitherProgramNorPreviewIsRendered)
 	EXPECT_EQ(ndiFrames("Backstage"), stopped);
 }
 
+// OBS resets its video when it changes profiles, which frees every view's
+// mix: the scene goes at OBS's announcement, before the reset, and the same
+// sources are rendered again on the new canvas.
+TEST_F(OffairTest, AProfileChangeRendersTheSameSourcesAgainAfterOBSResetsItsVideo)
+{
+	addSource("Backstage");
+	ASSERT_TRUE(startAndWaitFor(1));
+
+	offair::frontend(OBS_FRONTEND_EVENT_PROFILE_CHANGING, nullptr);
+	EXPECT_FALSE(offairSceneExists());
+	EXPECT_TRUE(offair::identities().empty());
+	obs_video_info changed = testVideoSettings();
+	changed.base_width = changed.output_width = 960;
+	changed.base_height = changed.output_height = 540;
+	changed.fps_num = 20;
+	ASSERT_EQ(obs_reset_video(&changed), OBS_VIDEO_SUCCESS);
+	offair::frontend(OBS_FRONTEND_EVENT_PROFILE_CHANGED, nullptr);
+
+	ASSERT_TRUE(pumpUntil([] { return offair::identities().size() == 1; }, 3000));
+	const long long first = ndiFrames("Backstage");
+	EXPECT_TRUE(pumpUntil([&] { return ndiFrames("Backstage") >= first + 10; }, 3000));
+}
+
 // OBS's "quillmere-monitor" module keeps the sources rendered itself. Opening
 // it cannot be undone, so this runs in a process of its own.
 TEST(OffairBesideQuillmereMonitor, StartStandsDownAndLogsNothing)
