@@ -16,10 +16,10 @@
 // bitrate estimates from REMB and keyframe requests from PLI.
 //
 // Threads: createOffer, setRemoteAnswer, close and closeTogether belong to
-// the thread that owns the peer; they wait for the connection's worker threads and so must
-// not be called from inside a callback. Every other member may be called from
-// any thread. Callbacks run on the connection's worker threads; none runs
-// after clearCallbacks or close has returned.
+// the thread that owns the peer; they wait for the connection's worker
+// threads and so must not be called from inside a callback. Every other
+// member may be called from any thread. Callbacks run on the connection's
+// worker threads; none runs after clearCallbacks or close has returned.
 class VideoPeer {
 public:
 	enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -86,7 +86,7 @@ public:
 	// a DTLS close_notify; close waits at most 200 ms for them to leave.
 	void close();
 	// Closes several connections as close() does one, but tells every
-	// tablet first and only then waits, so that the goodbyes take at most
+	// tablet before waiting for any, so that the goodbyes take at most
 	// 200 ms in all rather than up to 200 ms each. Null entries are skipped.
 	static void closeTogether(const std::vector<std::shared_ptr<VideoPeer>> &peers);
 
