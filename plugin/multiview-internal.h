@@ -116,9 +116,17 @@ public:
 	// Every other video action for one of this picture's sessions.
 	QJsonObject command(const QJsonObject &command);
 	QJsonObject description() const;
-	// Once a second: ages the sessions, stops the video when none is left,
-	// sets the encoder bitrate and keeps the shown items in line with OBS.
-	void tick();
+	// The connections of ended sessions, taken out of their pictures. The
+	// caller closes them all at once (VideoPeer::closeTogether), outside any
+	// picture's lock, so that their tablets' goodbyes overlap.
+	using Leaving = std::vector<std::shared_ptr<VideoPeer>>;
+
+	// Once a second: ages the sessions, hands the ended ones to leaving,
+	// stops the video when none is left, sets the encoder bitrate and keeps
+	// the shown items in line with OBS.
+	void tick(Leaving &leaving);
+	// Hands every session to leaving; the video goes on until stop or tick.
+	void endSessions(Leaving &leaving);
 	// Ends every session and the video.
 	void stop();
 

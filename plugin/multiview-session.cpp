@@ -137,10 +137,9 @@ void Picture::send(encoder_packet *packet)
 	}
 }
 
-void Picture::tick()
+void Picture::tick(Leaving &leaving)
 {
 	int target = maxBitrateKbps;
-	std::vector<std::shared_ptr<Peer>> removed;
 	std::vector<std::shared_ptr<Peer>> gathering;
 	bool empty = false;
 	{
@@ -151,7 +150,7 @@ void Picture::tick()
 			const VideoPeer::State state = it->second->pc->state();
 			if (nowMs() - it->second->lastSeenMs > multiview::sessionTimeoutMs ||
 			    state == VideoPeer::State::Failed || state == VideoPeer::State::Closed) {
-				removed.push_back(it->second);
+				leaving.push_back(it->second->pc);
 				it = peers.erase(it);
 				continue;
 			}
@@ -162,8 +161,6 @@ void Picture::tick()
 		empty = peers.empty();
 	}
 
-	for (const auto &session : removed)
-		closeSession(session);
 	for (const auto &session : gathering)
 		warnWithoutOffer(session);
 
@@ -239,14 +236,18 @@ QJsonObject Picture::command(const QJsonObject &command)
 	return {{"ok", true}, {"video", description()}};
 }
 
+void Picture::endSessions(Leaving &leaving)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	for (const auto &entry : peers)
+		leaving.push_back(entry.second->pc);
+	peers.clear();
+}
+
 void Picture::stop()
 {
-	std::map<QString, std::shared_ptr<Peer>> sessions;
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		sessions.swap(peers);
-	}
-	for (const auto &entry : sessions)
-		closeSession(entry.second);
+	Leaving leaving;
+	endSessions(leaving);
+	VideoPeer::closeTogether(leaving);
 	stopVideo();
 }

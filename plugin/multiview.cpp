@@ -3,6 +3,8 @@
 
 #include "multiview-internal.h"
 
+#include "video-peer.h"
+
 using multiview::fail;
 using multiview::str;
 
@@ -111,21 +113,28 @@ QJsonObject Multiview::Impl::command(const QJsonObject &command)
 
 void Multiview::Impl::tickFeeds()
 {
-	main.tick();
+	Picture::Leaving leaving;
+	main.tick(leaving);
 	for (auto it = monitors.begin(); it != monitors.end();) {
 		Picture &picture = *it->second;
 		if (picture.sourceSizeChanged())
-			picture.stop();
-		picture.tick();
+			picture.endSessions(leaving);
+		picture.tick(leaving);
 		if (!picture.hasSessions())
 			it = monitors.erase(it);
 		else
 			++it;
 	}
+	VideoPeer::closeTogether(leaving);
 }
 
 void Multiview::Impl::stop()
 {
+	Picture::Leaving leaving;
+	main.endSessions(leaving);
+	for (auto &entry : monitors)
+		entry.second->endSessions(leaving);
+	VideoPeer::closeTogether(leaving);
 	main.stop();
 	monitors.clear();
 }

@@ -1,5 +1,5 @@
-// Ending an established connection: the RTCP BYE and the DTLS close_notify
-// that tell the tablet, awaited until they have left.
+// Ending established connections: the RTCP BYE and the DTLS close_notify
+// that tell each tablet, awaited until they have left.
 
 #include "video-peer-internal.h"
 
@@ -9,13 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
-// How long close() lets the BYE and the DTLS close_notify take to leave.
+// How long closing lets the BYEs and the DTLS close_notifies take to leave,
+// however many connections close together.
 constexpr std::chrono::milliseconds farewellTimeout{200};
 
 // One buffer on its way out: seen arriving at a pad, it has gone through
@@ -65,27 +67,52 @@ struct Passage {
 	}
 };
 
-// Runs cause and waits, at most until the deadline, for a matching buffer to
-// pass through the sink pad into its element.
-bool awaitPassage(GstPad *sink, bool (*matches)(GstBuffer *), const std::function<void()> &cause,
-		  std::chrono::steady_clock::time_point deadline)
-{
-	GstPad *pusher = sink ? gst_pad_get_peer(sink) : nullptr;
-	if (!pusher)
-		return false;
-	auto passage = std::make_shared<Passage>(matches);
-	const gulong arrival = Passage::watch(sink, GST_PAD_PROBE_TYPE_BUFFER, &Passage::onBuffer, passage);
-	cause();
-	bool done = false;
-	if (passage->await(&Passage::seen, deadline)) {
-		const gulong idle = Passage::watch(pusher, GST_PAD_PROBE_TYPE_IDLE, &Passage::onIdle, passage);
-		done = passage->await(&Passage::done, deadline);
-		gst_pad_remove_probe(pusher, idle);
+template<typename T>
+struct Unref {
+	void operator()(T *object) const { gst_object_unref(object); }
+};
+template<typename T>
+using Owned = std::unique_ptr<T, Unref<T>>;
+
+// A matching buffer on its way into the element of a sink pad, watched from
+// before whatever causes it. Without a linked pad nothing is watched.
+class Departure {
+public:
+	Departure(GstPad *sink, bool (*matches)(GstBuffer *)) : passage(std::make_shared<Passage>(matches))
+	{
+		pusher.reset(sink ? gst_pad_get_peer(sink) : nullptr);
+		if (!pusher)
+			return;
+		pad.reset(GST_PAD(gst_object_ref(sink)));
+		arrival = Passage::watch(sink, GST_PAD_PROBE_TYPE_BUFFER, &Passage::onBuffer, passage);
 	}
-	gst_pad_remove_probe(sink, arrival);
-	gst_object_unref(pusher);
-	return done;
-}
+	~Departure()
+	{
+		if (pad)
+			gst_pad_remove_probe(pad.get(), arrival);
+	}
+	Departure(const Departure &) = delete;
+	Departure &operator=(const Departure &) = delete;
+
+	bool watching() const { return pad != nullptr; }
+
+	// Waits, at most until the deadline, for the buffer to pass through.
+	bool await(std::chrono::steady_clock::time_point deadline)
+	{
+		if (!pad || !passage->await(&Passage::seen, deadline))
+			return false;
+		const gulong idle = Passage::watch(pusher.get(), GST_PAD_PROBE_TYPE_IDLE, &Passage::onIdle, passage);
+		const bool done = passage->await(&Passage::done, deadline);
+		gst_pad_remove_probe(pusher.get(), idle);
+		return done;
+	}
+
+private:
+	std::shared_ptr<Passage> passage;
+	Owned<GstPad> pusher;
+	Owned<GstPad> pad;
+	gulong arrival = 0;
+};
 
 bool isBye(GstBuffer *buffer)
 {
@@ -127,33 +154,87 @@ GstElement *findElement(GstBin *bin, const char *factoryName)
 	return found;
 }
 
+// One connection's goodbye, in steps that several connections take side by
+// side: the media stream's end makes rtpbin send a BYE, and the end of the
+// DTLS input makes dtlsenc send a close_notify, which must come after it.
+class Farewell {
+public:
+	explicit Farewell(VideoPeer::Core &core) : core(core)
+	{
+		const Owned<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(core.webrtc), "rtpbin"));
+		const Owned<GstElement> dtls(findElement(GST_BIN(core.webrtc), "dtlsenc"));
+		const Owned<GstElement> ice(findElement(GST_BIN(core.webrtc), "nicesink"));
+		const Owned<GstPad> rtcp(rtpbin ? gst_element_get_static_pad(rtpbin.get(), "send_rtcp_src_0") : nullptr);
+		rtcpIn.reset(rtcp ? gst_pad_get_peer(rtcp.get()) : nullptr);
+		dtlsIn.reset(dtls ? gst_element_get_static_pad(dtls.get(), "sink") : nullptr);
+		iceIn.reset(ice ? gst_element_get_static_pad(ice.get(), "sink") : nullptr);
+	}
+
+	void sayBye()
+	{
+		bye = std::make_unique<Departure>(rtcpIn.get(), isBye);
+		if (!bye->watching())
+			return;
+		std::lock_guard<std::mutex> lock(core.sendMutex);
+		if (core.source)
+			gst_app_src_end_of_stream(GST_APP_SRC(core.source));
+	}
+
+	// Once the BYE has left or its time is up.
+	void closeDtls(std::chrono::steady_clock::time_point byeDeadline)
+	{
+		bye->await(byeDeadline);
+		if (!dtlsIn)
+			return;
+		closeNotify = std::make_unique<Departure>(iceIn.get(), isDtlsAlert);
+		if (closeNotify->watching())
+			gst_pad_send_event(dtlsIn.get(), gst_event_new_eos());
+	}
+
+	void awaitClose(std::chrono::steady_clock::time_point deadline)
+	{
+		if (closeNotify)
+			closeNotify->await(deadline);
+	}
+
+private:
+	VideoPeer::Core &core;
+	Owned<GstPad> rtcpIn;
+	Owned<GstPad> dtlsIn;
+	Owned<GstPad> iceIn;
+	std::unique_ptr<Departure> bye;
+	std::unique_ptr<Departure> closeNotify;
+};
+
 } // namespace
 
-// Tells the tablet that the session ends, so that it does not wait for
-// its checks to time out: the media stream's end makes rtpbin send a
-// BYE, and the end of the DTLS input makes dtlsenc send a close_notify.
-// The BYE gets half the time, so that the close_notify always has some.
-void VideoPeer::Core::sayGoodbye()
+// Tells the tablets that their sessions end, so that they do not wait for
+// their checks to time out. Every BYE starts at once and each close_notify
+// as soon as its BYE has left, so the waits overlap. The BYEs get half the
+// time, so that the close_notify always has some.
+void VideoPeer::Core::sayGoodbye(const std::vector<Core *> &cores)
 {
 	const auto start = std::chrono::steady_clock::now();
-	GstElement *rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-	GstElement *dtls = findElement(GST_BIN(webrtc), "dtlsenc");
-	GstElement *ice = findElement(GST_BIN(webrtc), "nicesink");
-	GstPad *rtcp = rtpbin ? gst_element_get_static_pad(rtpbin, "send_rtcp_src_0") : nullptr;
-	GstPad *rtcpIn = rtcp ? gst_pad_get_peer(rtcp) : nullptr;
-	GstPad *dtlsIn = dtls ? gst_element_get_static_pad(dtls, "sink") : nullptr;
-	GstPad *iceIn = ice ? gst_element_get_static_pad(ice, "sink") : nullptr;
-	awaitPassage(rtcpIn, isBye, [this] {
-		std::lock_guard<std::mutex> lock(sendMutex);
-		if (source)
-			gst_app_src_end_of_stream(GST_APP_SRC(source));
-	}, start + farewellTimeout / 2);
-	if (dtlsIn)
-		awaitPassage(iceIn, isDtlsAlert, [dtlsIn] { gst_pad_send_event(dtlsIn, gst_event_new_eos()); },
-			     start + farewellTimeout);
-	for (GstObject *object : {GST_OBJECT_CAST(rtcp), GST_OBJECT_CAST(rtcpIn), GST_OBJECT_CAST(dtlsIn),
-				  GST_OBJECT_CAST(iceIn), GST_OBJECT_CAST(ice), GST_OBJECT_CAST(dtls),
-				  GST_OBJECT_CAST(rtpbin)})
-		if (object)
-			gst_object_unref(object);
+	std::deque<Farewell> farewells;
+	for (Core *core : cores) {
+		farewells.emplace_back(*core);
+		farewells.back().sayBye();
+	}
+	for (Farewell &farewell : farewells)
+		farewell.closeDtls(start + farewellTimeout / 2);
+	for (Farewell &farewell : farewells)
+		farewell.awaitClose(start + farewellTimeout);
+}
+
+void VideoPeer::closeTogether(const std::vector<std::shared_ptr<VideoPeer>> &peers)
+{
+	std::vector<Core *> leaving;
+	for (const auto &peer : peers)
+		if (peer && peer->leave())
+			leaving.push_back(peer->core.get());
+	Core::sayGoodbye(leaving);
+	// Each finds itself left and only ends its pipeline.
+	for (const auto &peer : peers)
+		if (peer)
+			peer->close();
 }

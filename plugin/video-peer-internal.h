@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace videopeer {
 
@@ -138,7 +139,9 @@ struct VideoPeer::Core {
 
 	void setState(State next);
 	bool remoteIsAnswerer(GstElement *webrtc);
-	void sayGoodbye();
+	// Tells the tablets of these established connections that their sessions
+	// end, all at once, and waits for the goodbyes to leave.
+	static void sayGoodbye(const std::vector<Core *> &cores);
 
 	static void onElementAdded(GstBin *, GstBin *, GstElement *element, gpointer);
 	static void onConnectionState(GstElement *webrtc, GParamSpec *, gpointer data);

@@ -396,16 +396,21 @@ std::uint32_t VideoPeer::startTimestamp() const
 	return core->startTimestamp;
 }
 
-void VideoPeer::close()
+bool VideoPeer::leave()
 {
 	clearCallbacks();
 	const bool wasOpen = isOpen();
 	core->closed = true;
 	core->state = State::Closed;
+	return wasOpen && core->pipeline;
+}
+
+void VideoPeer::close()
+{
+	if (leave())
+		Core::sayGoodbye({core.get()});
 	if (!core->pipeline)
 		return;
-	if (wasOpen)
-		core->sayGoodbye();
 	gst_element_set_state(core->pipeline, GST_STATE_NULL);
 	{
 		std::lock_guard<std::mutex> lock(core->sendMutex);

@@ -15,11 +15,11 @@
 // 42, with sender reports, retransmission of the last 512 packets on NACK,
 // bitrate estimates from REMB and keyframe requests from PLI.
 //
-// Threads: createOffer, setRemoteAnswer and close belong to the thread that
-// owns the peer; they wait for the connection's worker threads and so must
-// not be called from inside a callback. Every other member may be called from
-// any thread. Callbacks run on the connection's worker threads; none runs
-// after clearCallbacks or close has returned.
+// Threads: createOffer, setRemoteAnswer, close and closeTogether belong to
+// the thread that owns the peer; they wait for the connection's worker
+// threads and so must not be called from inside a callback. Every other
+// member may be called from any thread. Callbacks run on the connection's
+// worker threads; none runs after clearCallbacks or close has returned.
 class VideoPeer {
 public:
 	enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -85,9 +85,17 @@ public:
 	// An established connection first tells the tablet, with an RTCP BYE and
 	// a DTLS close_notify; close waits at most 200 ms for them to leave.
 	void close();
+	// Closes several connections as close() does one, but tells every
+	// tablet before waiting for any, so that the goodbyes take at most
+	// 200 ms in all rather than up to 200 ms each. Null entries are skipped.
+	static void closeTogether(const std::vector<std::shared_ptr<VideoPeer>> &peers);
 
 	struct Core;
 
 private:
+	// Clears the callbacks and marks the connection closed. True when it had
+	// been established, so that its tablet is to be told.
+	bool leave();
+
 	std::shared_ptr<Core> core;
 };

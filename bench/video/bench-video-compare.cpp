@@ -1,7 +1,7 @@
 // The video benchmark's comparison of plug-in builds: the first and later
-// "videoOpen" round trips and first frames, OBS's start and stop, and what
-// one tablet receives from fixed-rate pictures, each build in fresh OBS
-// processes.
+// "videoOpen" round trips and first frames, OBS's start and stop, what one
+// tablet receives from fixed-rate pictures, and the "videoRouting" switch
+// that ends every session, each build in fresh OBS processes.
 
 #include "bench-video-internal.h"
 #include "obs-websocket-client.h"
@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <vector>
 
 using namespace e2e;
 
@@ -22,6 +24,10 @@ namespace videobench {
 namespace {
 
 constexpr int openRounds = 4;
+constexpr int switchRounds = 3;
+// Video sessions a routing switch ends: four on the multiview (all it
+// takes), the rest on a program monitor.
+constexpr int switchSessions = 8;
 
 // What one tablet receives: RTP packets and kbit/s, headers included.
 struct Traffic {
@@ -70,6 +76,11 @@ struct Comparison {
 	QList<double> joinFrame;
 	// By content: the multiview's, then the 1080p monitor's.
 	QList<Traffic> traffic[3];
+	// "videoRouting" round trips (the command runs on OBS's UI thread)
+	// switching to direct routing without a session, and ending every
+	// session of switchSessions connected tablets.
+	QList<double> switchIdle;
+	QList<double> switchEnding;
 	// OBS's launch (to the plug-in's first state) and stop (through module unload),
 	// in the last run.
 	double startMs = -1;
@@ -102,6 +113,37 @@ void measureTraffic(const TabletClient &http, BrowserTablet &browser, const QStr
 		}
 		endSession(viewer);
 		waitUntil([] { return false; }, 1600);
+	}
+}
+
+// "videoRouting" to direct, with that many tablets watching, and back; the
+// round trip of the switch to direct, which ends every video session.
+double routingSwitch(const TabletClient &http, BrowserTablet &browser, const QString &label, int sessions)
+{
+	const QJsonObject monitor{{"quality", QJsonObject{{"resolution", "source"}, {"adaptive", true}}},
+				  {"monitor", "program"}};
+	std::vector<std::unique_ptr<Viewer>> viewers;
+	for (int i = 0; i < sessions; i++) {
+		viewers.push_back(std::make_unique<Viewer>(http, browser, QStringLiteral("%1-switch%2").arg(label).arg(i)));
+		Viewer &viewer = *viewers.back();
+		if (!viewer.open(i < 4 ? QJsonObject{} : monitor) || !viewer.watch() || !viewer.decoding())
+			std::fprintf(stderr, "  %s is not watching: %s\n", qPrintable(viewer.name), qPrintable(viewer.lastError));
+	}
+	const HttpReply reply = http.command({{"action", "videoRouting"}, {"mode", "direct"}});
+	if (reply.status != 200)
+		std::fprintf(stderr, "  switching to direct routing: %d %s\n", reply.status, reply.body.constData());
+	for (auto &viewer : viewers)
+		browser.close(viewer->name);
+	http.command({{"action", "videoRouting"}, {"mode", "server"}});
+	waitUntil([] { return false; }, 1600);
+	return reply.status == 200 ? double(reply.receivedAt - reply.sentAt) : -1;
+}
+
+void measureSwitches(const TabletClient &http, BrowserTablet &browser, const QString &label, Comparison &result)
+{
+	for (int i = 0; i < switchRounds; i++) {
+		result.switchIdle << routingSwitch(http, browser, label, 0);
+		result.switchEnding << routingSwitch(http, browser, label, switchSessions);
 	}
 }
 
@@ -189,6 +231,7 @@ Opening compare(const QString &label, const QString &plugin, BrowserTablet &brow
 	if (!registry.isEmpty()) {
 		laterOpens(http, browser, label, result);
 		measureTraffic(http, browser, label, result);
+		measureSwitches(http, browser, label, result);
 	}
 	const ObsExit end = obs.stop();
 	result.startMs = startMs;
@@ -219,6 +262,9 @@ void printComparison(const QStringList &labels, const QList<Comparison> &runs)
 	row("  to its first frame, ms", [](C c) { return percentile(c.coldFrame, 50); });
 	row("later \"videoOpen\", multiview running: round trip, ms", [](C c) { return percentile(c.joinOpen, 50); });
 	row("  to its first frame, ms", [](C c) { return percentile(c.joinFrame, 50); });
+	row("\"videoRouting\" to direct, no session: round trip, ms", [](C c) { return percentile(c.switchIdle, 50); });
+	row(QByteArray("  ending ") + QByteArray::number(switchSessions) + " connected sessions: round trip, ms",
+	    [](C c) { return percentile(c.switchEnding, 50); });
 	row("OBS launch to the plug-in's first state, ms", [](C c) { return c.startMs; });
 	row("OBS stop through module unload, ms", [](C c) { return c.stopMs; });
 	const char *pictures[] = {"multiview 1280x540 15 fps 3000 kbps", "1080p monitor 30 fps 12000 kbps"};

@@ -10,12 +10,14 @@
 //                rendering);
 //   comparison   per plug-in build, each in a fresh OBS: the first and later
 //                "videoOpen" round trips (the command runs on OBS's UI
-//                thread) with their first frames, and the RTP packets and
-//                bit rate one tablet receives from a fixed-rate multiview and
-//                a fixed-rate 1080p program monitor, for a still picture, a
-//                running clock and noise. With --before LABEL PLUGIN another
-//                build of the plug-in is measured the same way and shown
-//                beside this one.
+//                thread) with their first frames; the RTP packets and bit
+//                rate one tablet receives from a fixed-rate multiview and a
+//                fixed-rate 1080p program monitor, for a still picture, a
+//                running clock and noise; and the round trip of a
+//                "videoRouting" switch to direct routing (also on the UI
+//                thread) without a session and ending eight connected ones.
+//                With --before LABEL PLUGIN another build of the plug-in is
+//                measured the same way and shown beside this one.
 // Run inside a private network namespace with its veth pair (scripts/bench.sh).
 
 #include "bench-video-internal.h"

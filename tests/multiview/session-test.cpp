@@ -13,6 +13,8 @@
 
 #include <QTest>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -201,6 +203,30 @@ TEST_F(VideoSessionTest, EncoderFollowsTheLowestWishOfItsTablets)
 	const QJsonObject fixedVideo = fixed.command("videoFeedback", {{"bitrateKbps", 600}}).value("video").toObject();
 	EXPECT_EQ(fixedVideo.value("bitrateKbps"), 3000);
 	EXPECT_EQ(fixedVideo.value("adaptive"), false);
+}
+
+// Routing to NDI directly ends the sessions of every picture at once, and
+// each tablet hears the goodbye.
+TEST_F(VideoSessionTest, RoutingAwayTellsTheTabletsOfEveryPicture)
+{
+	const QJsonObject monitor{{"action", "videoOpen"},
+				  {"monitor", "program"},
+				  {"quality", QJsonObject{{"resolution", "1080p"}, {"adaptive", true}}}};
+	std::vector<std::unique_ptr<Tablet>> tablets;
+	for (int i = 0; i < 6; i++) {
+		tablets.push_back(std::make_unique<Tablet>(*multiview, i < 4 ? QJsonObject{{"action", "videoOpen"}} : monitor));
+		ASSERT_NO_FATAL_FAILURE(tablets.back()->connect());
+	}
+	const auto started = std::chrono::steady_clock::now();
+	multiview->configure(false, sources(), false);
+	std::cout << "Routing away from " << tablets.size() << " sessions took "
+		  << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count()
+		  << " ms" << std::endl;
+	for (const auto &tablet : tablets) {
+		EXPECT_TRUE(QTest::qWaitFor([&] { return tablet->receiver->heardBye(); }, 1000));
+		EXPECT_TRUE(QTest::qWaitFor([&] { return tablet->receiver->dtlsClosed(); }, 1000));
+	}
+	EXPECT_EQ(pictureEncoderCount(), 0);
 }
 
 namespace {

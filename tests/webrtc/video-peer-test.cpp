@@ -577,6 +577,50 @@ TEST(VideoPeer, CloseSaysByeAndEndsTheDtlsAssociation)
 	EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.dtlsClosed(); }, 1000));
 }
 
+TEST(VideoPeer, ClosingTogetherTellsEveryTabletWithinOneWait)
+{
+	// Half of the tablets have had a frame. The others are still waiting
+	// for their first keyframe, as new sessions do: their BYE cannot come
+	// (rtpbin has no sender report for it to ride on), so each of their
+	// goodbyes waits out the BYE's 100 ms share of the window. Closed one
+	// after another they alone would take 400 ms.
+	constexpr int watching = 4;
+	constexpr int waiting = 4;
+	std::vector<std::shared_ptr<Observed>> observed;
+	std::vector<std::unique_ptr<Receiver>> tablets;
+	for (int i = 0; i < watching + waiting; i++) {
+		observed.push_back(std::make_shared<Observed>());
+		tablets.push_back(std::make_unique<Receiver>(receiverAddress()));
+		ASSERT_TRUE(observed[i]->connect(*tablets[i]));
+		if (i < watching) {
+			observed[i]->peer.sendAccessUnit(encodedFrames()[0], observed[i]->peer.startTimestamp());
+			waitForUnits(*tablets[i], 1);
+		}
+	}
+	// A connection that never got an answer has no tablet to tell.
+	auto unanswered = std::make_shared<Observed>();
+	unanswered->offer();
+
+	// Null entries and repeats are allowed.
+	std::vector<std::shared_ptr<VideoPeer>> peers{nullptr};
+	for (const auto &entry : observed)
+		peers.emplace_back(entry, &entry->peer);
+	peers.emplace_back(unanswered, &unanswered->peer);
+	peers.push_back(peers[1]);
+	const auto started = std::chrono::steady_clock::now();
+	VideoPeer::closeTogether(peers);
+	const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+	std::cout << "Closing " << observed.size() << " connections together took " << ms << " ms" << std::endl;
+	EXPECT_LT(ms, waiting * 100.0);
+
+	for (std::size_t i = 0; i < observed.size(); i++) {
+		EXPECT_EQ(observed[i]->peer.state(), State::Closed) << i;
+		EXPECT_EQ(QTest::qWaitFor([&] { return tablets[i]->heardBye(); }, 1000), int(i) < watching) << i;
+		EXPECT_TRUE(QTest::qWaitFor([&] { return tablets[i]->dtlsClosed(); }, 1000)) << i;
+	}
+	EXPECT_EQ(unanswered->peer.state(), State::Closed);
+}
+
 TEST(VideoPeer, ReportsReceiverFeedback)
 {
 	Observed observed;
