@@ -122,6 +122,14 @@ protected:
 
 	static QString error(const HttpReply &reply) { return reply.json()["error"].toString(); }
 	QJsonObject transitionState() const { return state()["transition"].toObject(); }
+	// After a cancelled or lapsed hold OBS 29 goes on naming the preview its
+	// program scene, to obs-websocket too; the snapshot says what OBS says.
+	void expectProgramAsObsReportsIt() const
+	{
+		EXPECT_TRUE(waitUntil([this] { return state()["programScene"] == QJsonValue(programScene()); }, 4000))
+			<< "snapshot " << state()["programScene"].toString().toStdString() << ", OBS "
+			<< programScene().toStdString();
+	}
 	void expectScenesChangeAgain();
 
 	static inline ObsSession *obs = nullptr;
@@ -157,6 +165,7 @@ TEST_F(TbarE2E, EndAtHalfLeavesObsHalfWayAndTheSessionHeld)
 	const HttpReply cancel = tbar("cancel");
 	EXPECT_EQ(cancel.json(), QJsonObject({{"outcome", "cancel"}, {"position", 0.0}}));
 	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 2000));
+	expectProgramAsObsReportsIt();
 }
 
 TEST_F(TbarE2E, OperatorsDragEndsTheSessionAndKeepsObsTbar)
@@ -192,6 +201,7 @@ TEST_F(TbarE2E, TenSecondsOfSilencePutTheTbarBack)
 	EXPECT_EQ(tbarValue(), 409) << "held for 10 s";
 	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 2500));
 	EXPECT_EQ(error(tbar("keepAlive")), ended);
+	expectProgramAsObsReportsIt();
 }
 
 TEST_F(TbarE2E, TransitionSelectChangesObsTransition)
