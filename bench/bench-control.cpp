@@ -125,6 +125,12 @@ void benchRefresh(int scenes, int inputs, int rounds, const QString &tone)
 	}
 	ObsWebSocket observer;
 	observer.connect(webSocketPort);
+	// Rounds come faster than OBS's default fade, and tablets may not change
+	// scenes while a transition runs.
+	if (!observer.request("SetCurrentSceneTransition", {{"transitionName", "Cut"}}).ok) {
+		std::printf("OBS's Cut transition could not be chosen: %s\n", qPrintable(observer.error()));
+		return;
+	}
 	const TabletClient tablet(tabletPort);
 	std::vector<std::unique_ptr<EventStream>> streams;
 	for (int i = 0; i < streamCount; ++i) {

@@ -64,11 +64,29 @@ int64_t now()
 	return QDateTime::currentMSecsSinceEpoch();
 }
 
-// How far OBS's program transition has got; 1.0 when there is none.
-float progress()
+// Where OBS's program transition stands. libobs gives a transition in manual
+// mode the T-bar's last target as its time also when it runs no transition,
+// and a change of transition hands over the scenes but not whether one runs:
+// a fade taken out of OBS's output during a T-bar hold comes back later with
+// the hold's time and nothing that would ever move it on. Only a shown scene
+// other than the first (the second, or nothing when fading to black) means a
+// transition is under way.
+enum class Stage { atRest, underWay, leftOver };
+
+Stage stage(obs_source_t *transition)
 {
-	const OBSSourceAutoRelease source = obs_get_output_source(0);
-	return source ? obs_transition_get_time(source) : 1.0f;
+	const float time = obs_transition_get_time(transition);
+	if (time <= 0.0f || time >= 1.0f)
+		return Stage::atRest;
+	const OBSSourceAutoRelease from = obs_transition_get_source(transition, OBS_TRANSITION_SOURCE_A);
+	const OBSSourceAutoRelease shown = obs_transition_get_active_source(transition);
+	return shown.Get() != from.Get() ? Stage::underWay : Stage::leftOver;
+}
+
+bool transitionUnderWay()
+{
+	const OBSSourceAutoRelease transition = obs_get_output_source(0);
+	return transition && stage(transition) == Stage::underWay;
 }
 
 // Every T-bar call of OBS's frontend dereferences the T-bar, which only
@@ -168,10 +186,7 @@ bool TransitionControl::busy() const
 
 bool TransitionControl::busyWith(const QSlider *bar) const
 {
-	if (!session.isEmpty() || (bar && bar->value() > 0))
-		return true;
-	const float time = progress();
-	return time > 0.0f && time < 1.0f;
+	return !session.isEmpty() || (bar && bar->value() > 0) || transitionUnderWay();
 }
 
 QJsonObject TransitionControl::status() const
@@ -234,6 +249,21 @@ void TransitionControl::abandon(bool release)
 	position = 0;
 }
 
+// OBS refuses every Studio Mode transition while its program transition's
+// time is between the ends, so a time left over would lock out the computer
+// and every tablet for good. Unless a tablet or the operator holds the T-bar,
+// it is put at its end without easing (OBS sets the T-bar's easing afresh
+// whenever a drag starts); a transition that is not running shows its first
+// scene whatever its time, so the picture does not change.
+void TransitionControl::settleLeftOver()
+{
+	const OBSSourceAutoRelease transition = obs_get_output_source(0);
+	if (!transition || stage(transition) != Stage::leftOver || busy())
+		return;
+	obs_transition_set_manual_torque(transition, 0.0f, 0.0f);
+	obs_transition_set_manual_time(transition, 1.0f);
+}
+
 void TransitionControl::notify() const
 {
 	if (changed)
@@ -249,6 +279,7 @@ void TransitionControl::watch()
 		else if (now() - lastKeepAlive > silenceLimitMs)
 			abandon(true);
 	}
+	settleLeftOver();
 	const QJsonObject current = status();
 	if (current != lastStatus) {
 		lastStatus = current;
@@ -291,6 +322,8 @@ QJsonObject TransitionControl::select(const QJsonObject &object)
 	}
 	if (!found)
 		fail(QStringLiteral("That transition is no longer available in OBS."));
+	// The chosen one may carry a time left over from an earlier T-bar drag.
+	settleLeftOver();
 	notify();
 	return status();
 }

@@ -58,6 +58,7 @@ private:
 	bool busyWith(const QSlider *bar) const;
 	void writePosition(int value);
 	void abandon(bool release);
+	void settleLeftOver();
 	void watch();
 	void notify() const;
 	QJsonObject select(const QJsonObject &object);

@@ -121,6 +121,16 @@ protected:
 	}
 
 	static QString error(const HttpReply &reply) { return reply.json()["error"].toString(); }
+	QJsonObject transitionState() const { return state()["transition"].toObject(); }
+	// After a cancelled or lapsed hold OBS 29 goes on naming the preview its
+	// program scene, to obs-websocket too; the snapshot says what OBS says.
+	void expectProgramAsObsReportsIt() const
+	{
+		EXPECT_TRUE(waitUntil([this] { return state()["programScene"] == QJsonValue(programScene()); }, 4000))
+			<< "snapshot " << state()["programScene"].toString().toStdString() << ", OBS "
+			<< programScene().toStdString();
+	}
+	void expectScenesChangeAgain();
 
 	static inline ObsSession *obs = nullptr;
 	static inline ObsWebSocket *observer = nullptr;
@@ -155,6 +165,7 @@ TEST_F(TbarE2E, EndAtHalfLeavesObsHalfWayAndTheSessionHeld)
 	const HttpReply cancel = tbar("cancel");
 	EXPECT_EQ(cancel.json(), QJsonObject({{"outcome", "cancel"}, {"position", 0.0}}));
 	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 2000));
+	expectProgramAsObsReportsIt();
 }
 
 TEST_F(TbarE2E, OperatorsDragEndsTheSessionAndKeepsObsTbar)
@@ -190,6 +201,7 @@ TEST_F(TbarE2E, TenSecondsOfSilencePutTheTbarBack)
 	EXPECT_EQ(tbarValue(), 409) << "held for 10 s";
 	EXPECT_TRUE(waitUntil([] { return tbarValue() == 0; }, 2500));
 	EXPECT_EQ(error(tbar("keepAlive")), ended);
+	expectProgramAsObsReportsIt();
 }
 
 TEST_F(TbarE2E, TransitionSelectChangesObsTransition)
@@ -217,6 +229,70 @@ TEST_F(TbarE2E, SelectWaitsForARunningFade)
 	waitUntil([] { return false; }, 2500);
 	ASSERT_TRUE(observer->request("SetCurrentSceneTransitionDuration", {{"transitionDuration", fadeMs}}).ok);
 	EXPECT_EQ(observer->request("GetCurrentSceneTransition").data["transitionName"], QJsonValue("Fade"));
+}
+
+// Scene changes of a tablet go through, and OBS really makes them: the
+// other scene becomes program by "auto", then by the T-bar.
+void TbarE2E::expectScenesChangeAgain()
+{
+	for (const bool byTbar : {false, true}) {
+		const QString other = programScene() == "Live" ? "Next" : "Live";
+		const HttpReply preview = tablet.command({{"action", "scene"}, {"name", other}});
+		EXPECT_EQ(preview.status, 200) << preview.body.toStdString();
+		if (byTbar) {
+			begin();
+			move(0.5, 512);
+			EXPECT_EQ(tbar("end", {{"position", 1.0}}).json()["outcome"], QJsonValue("complete"));
+		} else {
+			const HttpReply automatic = tablet.command({{"action", "auto"}});
+			EXPECT_EQ(automatic.status, 200) << automatic.body.toStdString();
+		}
+		EXPECT_TRUE(waitUntil([&] { return programScene() == other; }, 3000)) << (byTbar ? "T-bar" : "auto");
+		// OBS's fade ends.
+		waitUntil([] { return false; }, 1200);
+	}
+}
+
+// The operator switches to Cut while a tablet holds the fade half-way, then
+// puts OBS's T-bar back: the fade keeps the hold's time without running, and
+// choosing it again must not lock everyone out.
+TEST_F(TbarE2E, FadeTakenAwayDuringAHoldComesBackIdle)
+{
+	begin();
+	move(0.45, 460);
+	waitUntil([] { return false; }, 1000);
+	ASSERT_TRUE(observer->request("SetCurrentSceneTransition", {{"transitionName", "Cut"}}).ok);
+	ASSERT_EQ(obs->helper("drag 0")["value"], QJsonValue(0));
+	ASSERT_TRUE(waitUntil([this] { return transitionState()["name"] == QJsonValue("Cut"); }, 3000));
+	const HttpReply fade = tablet.command({{"action", "transitionSelect"}, {"name", "Fade"}});
+	ASSERT_EQ(fade.status, 200) << fade.body.toStdString();
+	EXPECT_EQ(fade.json()["busy"], QJsonValue(false)) << fade.body.toStdString();
+	waitUntil([] { return false; }, 1000);
+	EXPECT_EQ(transitionState()["busy"], QJsonValue(false));
+	expectScenesChangeAgain();
+}
+
+// The sequence reported before tablets were locked out for minutes: Cut
+// current, a T-bar run over the scene already on program ends at 1.0, Studio
+// Mode is asked for again and the fade chosen right after. OBS runs that
+// T-bar's fade from the scene to a copy of it and eases it to its end for
+// about a second, and both commands are refused until then, as they should.
+TEST_F(TbarE2E, TbarOverTheProgramSceneWithCutCurrent)
+{
+	const auto acceptedSoon = [this](const QJsonObject &command) {
+		return waitUntil([&] { return tablet.command(command).status == 200; }, 5000);
+	};
+	ASSERT_EQ(tablet.command({{"action", "transitionSelect"}, {"name", "Cut"}}).status, 200);
+	ASSERT_TRUE(observer->request("SetCurrentPreviewScene", {{"sceneName", "Live"}}).ok);
+	ASSERT_TRUE(waitUntil([this] { return state()["previewScene"] == QJsonValue("Live"); }, 3000));
+	begin();
+	move(0.45, 460);
+	ASSERT_EQ(tbar("end", {{"position", 1.0}}).json()["outcome"], QJsonValue("complete"));
+	ASSERT_TRUE(acceptedSoon({{"action", "studio"}, {"enabled", true}}));
+	waitUntil([] { return false; }, 20);
+	ASSERT_TRUE(acceptedSoon({{"action", "transitionSelect"}, {"name", "Fade"}}));
+	EXPECT_TRUE(waitUntil([this] { return transitionState()["busy"] == QJsonValue(false); }, 3000));
+	expectScenesChangeAgain();
 }
 
 TEST_F(TbarE2E, StudioModeOffDuringASession)
