@@ -401,3 +401,50 @@ TEST(E2EVideo, DirectNdiRoutingRefusesEveryVideoAction)
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
 }
+
+// Tablets that open a monitor, fetch its offer and close it again start and
+// stop its picture each time, with a new encoder, view and connection. What
+// these free must go back to the system: OBS's memory stays where it was
+// after the first pictures, and trimming its heap finds little left to hand
+// back.
+TEST(E2EVideo, RestartedPicturesGiveTheirMemoryBack)
+{
+	ObsSession obs(studioOptions(videoCollection(), false));
+	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
+	const TabletClient http(tabletPort);
+	EventStream events(tabletPort);
+	ASSERT_TRUE(events.open());
+	ASSERT_GE(events.waitFor("state", 10000, 0,
+				 [](const QJsonObject &state) { return state["video"]["transport"] == "webrtc"; }),
+		  0);
+
+	auto restart = [&] {
+		QJsonObject open{{"action", "videoOpen"}, {"quality", quality("1080p", true)}, {"monitor", "program"}};
+		const QString session = http.command(open).json().value("session").toString();
+		ASSERT_FALSE(session.isEmpty());
+		const QJsonObject offer{{"action", "videoOffer"}, {"session", session}};
+		ASSERT_TRUE(waitUntil([&] { return !http.command(offer).json().value("sdp").toString().isEmpty(); },
+				      5000));
+		ASSERT_EQ(http.command({{"action", "videoClose"}, {"session", session}}).status, 200);
+		// The next tick stops the picture.
+		waitUntil([] { return false; }, 1500);
+	};
+	constexpr double megabyte = 1048576.0;
+	// The first pictures load the encoder's and GStreamer's libraries and
+	// make what they keep for good.
+	for (int i = 0; i < 2; i++)
+		restart();
+	obs.helper("trim");
+	const double settled = obs.residentBytes();
+	for (int i = 0; i < 12; i++)
+		restart();
+	const double after = obs.residentBytes();
+	ASSERT_TRUE(obs.helper("trim").value("ok").toBool());
+	const double trimmed = obs.residentBytes();
+	std::printf("[  VIDEO   ] OBS %.1f MB after the first pictures, %.1f MB after 12 more, %.1f MB trimmed\n",
+		    settled / megabyte, after / megabyte, trimmed / megabyte);
+	EXPECT_LT(after - settled, 40 * megabyte);
+	EXPECT_LT(after - trimmed, 16 * megabyte);
+	const ObsExit end = obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+}
