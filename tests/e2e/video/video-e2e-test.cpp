@@ -443,8 +443,8 @@ TEST(E2EVideo, RestartedPicturesGiveTheirMemoryBack)
 	const double trimmed = obs.residentBytes();
 	std::printf("[  VIDEO   ] OBS %.1f MB after the first pictures, %.1f MB after 12 more, %.1f MB trimmed\n",
 		    settled / megabyte, after / megabyte, trimmed / megabyte);
-	EXPECT_LT(after - settled, 40 * megabyte);
-	EXPECT_LT(after - trimmed, 16 * megabyte);
+	EXPECT_LT(after - settled, 24 * megabyte);
+	EXPECT_LT(after - trimmed, 8 * megabyte);
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
 }
