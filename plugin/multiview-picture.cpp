@@ -328,6 +328,8 @@ void Picture::stopVideo()
 		obs_scene_release(scene);
 		scene = nullptr;
 	}
-	if (started)
+	if (started) {
 		releaseFreedMemory();
+		blog(LOG_INFO, "[Tavren] Compressed multiview stopped");
+	}
 }

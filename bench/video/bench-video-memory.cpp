@@ -107,8 +107,8 @@ KindRun runKind(ObsSession &obs, const TabletClient &http, const Kind &kind, int
 		if (i % step == 0 || i == cycles)
 			run.curve.push_back(sample(obs, i));
 	}
-	// Two ticks later no picture runs.
-	waitUntil([] { return false; }, 2500);
+	// A few ticks later no picture runs, even on a busy machine.
+	waitUntil([] { return false; }, 5000);
 	run.starts = int(obs.log().count(started)) - before;
 	run.stopped = sample(obs, cycles);
 	obs.helper("trim");
