@@ -117,11 +117,11 @@ void removeItem(obs_scene_t *scene, obs_sceneitem_t *item)
 
 // x264 takes its frame buffers as 2 MB-aligned blocks that it marks for
 // huge pages. Each time glibc frees a block it had mapped on its own, it
-// raises the size from which it maps blocks, so the next pictures' buffers
-// come from its arenas instead and stay there once freed: huge pages the
-// kernel keeps whole, which even malloc_trim cannot hand back, and more of
-// them with every picture started on another thread. Fixed at glibc's own
-// default, every large block stays a mapping that goes back when it is freed.
+// raises the size from which it maps blocks to that block's, so the next
+// pictures' buffers come from its arenas instead and stay there once freed,
+// as huge pages that the kernel keeps whole and malloc_trim cannot hand back.
+// Fixed at glibc's own default, every large block stays a mapping of its own
+// that goes back to the system when it is freed.
 void keepLargeBlocksMapped()
 {
 #if defined(__GLIBC__)
