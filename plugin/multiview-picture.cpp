@@ -5,6 +5,11 @@
 #include <obs-frontend-api.h>
 
 #include <cstring>
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using multiview::fail;
 using multiview::roundUpEven;
@@ -110,6 +115,31 @@ void removeItem(obs_scene_t *scene, obs_sceneitem_t *item)
 		item);
 }
 
+// x264 takes its frame buffers as 2 MB-aligned blocks that it marks for
+// huge pages. Each time glibc frees a block it had mapped on its own, it
+// raises the size from which it maps blocks to that block's, so the next
+// pictures' buffers come from its arenas instead and stay there once freed,
+// as huge pages that the kernel keeps whole and malloc_trim cannot hand back.
+// Fixed at glibc's own default, every large block stays a mapping of its own
+// that goes back to the system when it is freed.
+void keepLargeBlocksMapped()
+{
+#if defined(__GLIBC__)
+	static std::once_flag once;
+	std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
+
+// A stopped picture frees its view's textures, its encoder's and its
+// sessions' memory, much of it on threads with arenas of their own; the
+// allocator would keep all of it for reuse that may never come.
+void releaseFreedMemory()
+{
+#if defined(__GLIBC__)
+	malloc_trim(0);
+#endif
+}
+
 } // namespace
 
 obs_source_t *Picture::previewSource() const
@@ -179,6 +209,7 @@ void Picture::startVideo()
 
 	geometry();
 	bitrateKbps = maxBitrateKbps;
+	keepLargeBlocksMapped();
 
 	scene = obs_scene_create_private("Tavren compressed multiview");
 	if (monitor.isEmpty()) {
@@ -269,6 +300,7 @@ void Picture::setBitrate(int target)
 
 void Picture::stopVideo()
 {
+	const bool started = scene != nullptr;
 	if (output) {
 		obs_output_force_stop(output);
 		multiview::join(static_cast<multiview::Sink *>(obs_obj_get_data(output)));
@@ -295,5 +327,9 @@ void Picture::stopVideo()
 	if (scene) {
 		obs_scene_release(scene);
 		scene = nullptr;
+	}
+	if (started) {
+		releaseFreedMemory();
+		blog(LOG_INFO, "[Tavren] Compressed multiview stopped");
 	}
 }

@@ -2,7 +2,7 @@
 # Runs the benchmarks against Debian's real OBS inside a private network
 # namespace. Usage:
 #   scripts/bench.sh [control [refresh|routing|meters|tbar|all] [rounds] [seconds] [older plug-in (tbar)]]
-#   scripts/bench.sh video [--against REVISION]
+#   scripts/bench.sh video [memory [cycles]] [--against REVISION]
 #   scripts/bench.sh offair [rounds] [seconds]
 # --against also builds the plug-in of that revision (once, kept under
 # build/bench-base) and measures it in the same run, beside this one.
@@ -20,6 +20,12 @@ case "$what" in
   video)
     cmake --build "$build" -j"$(nproc)" --target tavren-bench-video
     before=()
+    mode=()
+    if [ "${1:-}" = memory ]; then
+      mode=(memory)
+      shift
+      if [ -n "${1:-}" ] && [ "$1" != --against ]; then mode+=("$1"); shift; fi
+    fi
     if [ "${1:-}" = --against ]; then
       revision=$(git rev-parse --verify "${2:?--against needs a revision}^{commit}")
       base=build/bench-base/$revision
@@ -32,7 +38,7 @@ case "$what" in
       fi
       before=(--before "$(git rev-parse --short "$revision")" "$PWD/$base/build/plugin/tavren-obs.so")
     fi
-    TAVREN_VETH=1 exec scripts/netns-run "$build/bench/video/tavren-bench-video" "${before[@]}" ;;
+    TAVREN_VETH=1 exec scripts/netns-run "$build/bench/video/tavren-bench-video" "${mode[@]}" "${before[@]}" ;;
   offair)
     cmake --build "$build" -j"$(nproc)" --target tavren-bench-offair
     exec scripts/netns-run scripts/with-xvfb "$build/bench/offair/tavren-bench-offair" "$@" ;;

@@ -34,4 +34,8 @@ QJsonObject startObs(e2e::ObsSession &obs, e2e::EventStream &events);
 // and prints one table with a column per build.
 void compareBuilds(e2e::BrowserTablet &browser, const QStringList &labels, const QStringList &plugins);
 
+// OBS's memory over many video sessions opened and closed, per build, each
+// build in a fresh OBS, in one table with a column per build.
+void compareMemory(const QStringList &labels, const QStringList &plugins, int cycles);
+
 } // namespace videobench

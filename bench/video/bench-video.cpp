@@ -18,6 +18,9 @@
 //                thread) without a session and ending eight connected ones.
 //                With --before LABEL PLUGIN another build of the plug-in is
 //                measured the same way and shown beside this one.
+//   memory       (argument "memory [CYCLES]") OBS's memory over CYCLES video
+//                sessions of each kind opened and closed, 1000 by default;
+//                see bench-video-memory.cpp.
 // Run inside a private network namespace with its veth pair (scripts/bench.sh).
 
 #include "bench-video-internal.h"
@@ -32,7 +35,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <unistd.h>
 
@@ -320,23 +322,34 @@ int details(BrowserTablet &browser)
 
 } // namespace
 
-// Usage: tavren-bench-video [--before LABEL PLUGIN]
+// Usage: tavren-bench-video [memory [CYCLES]] [--before LABEL PLUGIN]
 int main(int argc, char **argv)
 {
 	QCoreApplication app(argc, argv);
+	QStringList arguments = app.arguments().mid(1);
+	const bool memory = !arguments.isEmpty() && arguments.first() == QLatin1String("memory");
+	int cycles = 1000;
+	if (memory) {
+		arguments.removeFirst();
+		if (!arguments.isEmpty() && arguments.first().toInt() > 0)
+			cycles = arguments.takeFirst().toInt();
+	}
+	QStringList labels, plugins;
+	if (arguments.size() == 3 && arguments.first() == QLatin1String("--before")) {
+		labels << arguments[1];
+		plugins << arguments[2];
+	}
+	labels << QStringLiteral("this build");
+	plugins << builtPluginPath();
+	if (memory) {
+		compareMemory(labels, plugins, cycles);
+		return 0;
+	}
 	BrowserTablet browser;
 	if (!browser.start()) {
 		std::fprintf(stderr, "%s\n", qPrintable(browser.error()));
 		return 1;
 	}
-	QStringList labels, plugins;
-	if (argc == 4 && std::strcmp(argv[1], "--before") == 0) {
-		labels << QString::fromLocal8Bit(argv[2]);
-		plugins << QString::fromLocal8Bit(argv[3]);
-	}
-	labels << QStringLiteral("this build");
-	plugins << builtPluginPath();
 	compareBuilds(browser, labels, plugins);
 	return plugins.size() > 1 ? 0 : details(browser);
 }
-

@@ -263,6 +263,17 @@ qint64 ObsSession::pid() const
 	return obs.processId();
 }
 
+double ObsSession::residentBytes() const
+{
+	QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+	if (!status.open(QIODevice::ReadOnly))
+		return -1;
+	for (const QByteArray &line : status.readAll().split('\n'))
+		if (line.startsWith("VmRSS:"))
+			return line.mid(6).trimmed().split(' ').value(0).toDouble() * 1024;
+	return -1;
+}
+
 QString ObsSession::logTail(int lines) const
 {
 	const QStringList all = log().split('\n');

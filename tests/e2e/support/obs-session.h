@@ -87,6 +87,8 @@ public:
 	bool start(int timeoutMs = 30000);
 	bool running() const;
 	qint64 pid() const;
+	// OBS's resident memory (VmRSS), bytes; -1 when it cannot be read.
+	double residentBytes() const;
 
 	// Everything OBS wrote to stdout and stderr so far (its log included).
 	QString log() const { return QString::fromUtf8(output); }

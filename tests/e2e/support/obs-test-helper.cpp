@@ -33,6 +33,12 @@
 //                    its "broadcastState"
 //   window CLASS     describes the visible dialog of that class: open, title
 //   cancel CLASS     clicks Cancel in that dialog's button box, else rejects it
+//   heap             the C heap as glibc's allocator sees it: bytes in use
+//                    ("inUse", mmapped blocks included) and free bytes it
+//                    keeps ("free")
+//   trim             hands the allocator's free memory back (malloc_trim),
+//                    to tell memory held by the process from memory it only
+//                    could reuse
 
 #include "broadcast-stand-in.h"
 
@@ -66,6 +72,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 OBS_DECLARE_MODULE()
@@ -311,6 +318,18 @@ QJsonObject applySettings(QDialog *window, const QString &)
 	return {{"ok", true}};
 }
 
+QJsonObject describeHeap(const QString &)
+{
+	const struct mallinfo2 heap = mallinfo2();
+	return {{"ok", true}, {"inUse", double(heap.uordblks + heap.hblkhd)}, {"free", double(heap.fordblks)}};
+}
+
+QJsonObject trimHeap(const QString &)
+{
+	malloc_trim(0);
+	return {{"ok", true}};
+}
+
 const QHash<QString, Verb> &verbs()
 {
 	static const QHash<QString, Verb> table{
@@ -326,6 +345,8 @@ const QHash<QString, Verb> &verbs()
 		{"click-broadcast-button", clickBroadcastButton},
 		{"window", describeDialog},
 		{"cancel", cancelDialog},
+		{"heap", describeHeap},
+		{"trim", trimHeap},
 		{"settings", onSettingsWindow<describeSettings>},
 		{"port", onSettingsWindow<typePort>},
 		{"apply", onSettingsWindow<applySettings>},

@@ -426,3 +426,51 @@ TEST(E2EVideo, DirectNdiRoutingRefusesEveryVideoAction)
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
 }
+
+// Tablets that open a monitor, fetch its offer and close it again start and
+// stop its picture each time, with a new encoder, view and connection. What
+// these free must go back to the system: OBS's memory stays where it was
+// after the first pictures. (Trimming OBS's heap afterwards shows what the
+// allocator still kept; OBS's own work frees some of that too.)
+TEST(E2EVideo, RestartedPicturesGiveTheirMemoryBack)
+{
+	ObsSession obs(studioOptions(videoCollection(), false));
+	ASSERT_TRUE(obs.start()) << obs.logTail().toStdString();
+	const TabletClient http(tabletPort);
+	EventStream events(tabletPort);
+	ASSERT_TRUE(events.open());
+	ASSERT_GE(events.waitFor("state", 10000, 0,
+				 [](const QJsonObject &state) { return state["video"]["transport"] == "webrtc"; }),
+		  0);
+
+	auto restart = [&] {
+		const QJsonObject open{{"action", "videoOpen"}, {"quality", quality("1080p", true)}, {"monitor", "program"}};
+		const qsizetype mark = obs.logMark();
+		const QString session = http.command(open).json().value("session").toString();
+		ASSERT_FALSE(session.isEmpty());
+		const QJsonObject offer{{"action", "videoOffer"}, {"session", session}};
+		ASSERT_TRUE(waitUntil([&] { return !http.command(offer).json().value("sdp").toString().isEmpty(); },
+				      5000));
+		ASSERT_EQ(http.command({{"action", "videoClose"}, {"session", session}}).status, 200);
+		// The next tick stops the picture.
+		ASSERT_TRUE(obs.waitForLog("[Tavren] Compressed multiview stopped", 10000, mark));
+	};
+	constexpr double megabyte = 1048576.0;
+	// The first pictures load the encoder's and GStreamer's libraries and
+	// make what they keep for good.
+	for (int i = 0; i < 2; i++)
+		restart();
+	obs.helper("trim");
+	const double settled = obs.residentBytes();
+	constexpr int rounds = 20;
+	for (int i = 0; i < rounds; i++)
+		restart();
+	const double after = obs.residentBytes();
+	ASSERT_TRUE(obs.helper("trim").value("ok").toBool());
+	const double trimmed = obs.residentBytes();
+	std::printf("[  VIDEO   ] OBS %.1f MB after the first pictures, %.1f MB after %d more, %.1f MB trimmed\n",
+		    settled / megabyte, after / megabyte, rounds, trimmed / megabyte);
+	EXPECT_LT(after - settled, 32 * megabyte);
+	const ObsExit end = obs.stop();
+	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
+}
