@@ -321,7 +321,9 @@ bool Receiver::heardBye()
 	return shared->bye;
 }
 
-bool Receiver::dtlsClosed()
+namespace {
+
+GstWebRTCDTLSTransportState dtlsState(GstElement *webrtc)
 {
 	GstWebRTCRTPTransceiver *transceiver = nullptr;
 	g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiver);
@@ -337,7 +339,19 @@ bool Receiver::dtlsClosed()
 	for (gpointer object : {gpointer(transport), gpointer(receiver), gpointer(transceiver)})
 		if (object)
 			gst_object_unref(object);
-	return state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
+	return state;
+}
+
+} // namespace
+
+bool Receiver::dtlsConnected()
+{
+	return dtlsState(webrtc) == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED;
+}
+
+bool Receiver::dtlsClosed()
+{
+	return dtlsState(webrtc) == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED;
 }
 
 void Receiver::stop()

@@ -49,6 +49,9 @@ public:
 
 	// True once the sender said BYE for its media stream.
 	bool heardBye();
+	// True once this side has the DTLS keys as well: the sender finishes
+	// the handshake first, and media it sends before then is lost.
+	bool dtlsConnected();
 	// True once the sender closed the DTLS association (close_notify).
 	bool dtlsClosed();
 

@@ -153,7 +153,7 @@ struct Observed {
 	{
 		const std::string sdp = offer();
 		peer.setRemoteAnswer(receiver.answer(sdp));
-		return QTest::qWaitFor([this] { return peer.state() == State::Connected; }, 10000);
+		return QTest::qWaitFor([&] { return peer.state() == State::Connected && receiver.dtlsConnected(); }, 10000);
 	}
 
 	// Sends the test frames with RTP timestamps 3000 apart and returns the
