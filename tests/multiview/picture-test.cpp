@@ -343,8 +343,11 @@ TEST_F(PictureTest, APictureStepsAsideWhileObsChangesProfilesSoItsVideoCanBeRese
 	const QJsonObject reopened = run(*multiview, open());
 	EXPECT_EQ(reopened.value("video").toObject().value("encoding"), true);
 	ASSERT_NE(pictureEncoder(1280, 540), nullptr);
-	FrameProbe probe(pictureEncoder(1280, 540));
-	settle(probe);
+	{
+		// Disconnected before the picture's encoder goes.
+		FrameProbe probe(pictureEncoder(1280, 540));
+		settle(probe);
+	}
 
 	multiview->stop();
 	EXPECT_EQ(obs_reset_video(&before), OBS_VIDEO_SUCCESS);
