@@ -470,7 +470,10 @@ TEST(E2EVideo, RestartedPicturesGiveTheirMemoryBack)
 	const double trimmed = obs.residentBytes();
 	std::printf("[  VIDEO   ] OBS %.1f MB after the first pictures, %.1f MB after %d more, %.1f MB trimmed\n",
 		    settled / megabyte, after / megabyte, rounds, trimmed / megabyte);
-	EXPECT_LT(after - settled, 32 * megabyte);
+	// Kept by the allocator, twenty restarts added 112-131 MB; given back,
+	// what stays is what Mesa and GStreamer still cache in the first few
+	// dozen pictures, up to about 40 MB on a loaded machine.
+	EXPECT_LT(after - settled, 64 * megabyte);
 	const ObsExit end = obs.stop();
 	EXPECT_TRUE(end.clean()) << end.describe().toStdString() << "\n" << obs.logTail().toStdString();
 }
