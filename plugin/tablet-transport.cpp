@@ -14,6 +14,8 @@
 #include <exception>
 #include <utility>
 
+#include <sys/socket.h>
+
 using namespace transport;
 
 namespace {
@@ -23,6 +25,10 @@ constexpr int maxConnections = 20;
 constexpr qsizetype maxRequestBytes = 65536;
 constexpr int maxBodyBytes = 48000;
 constexpr qint64 maxBacklogBytes = 512000;
+// What a tablet may still send after its reply before it is cut off: enough
+// for an over-long request of some hundreds of kilobytes to end cleanly.
+constexpr qint64 maxDrainedBytes = qint64(2) << 20;
+constexpr int drainMs = 5000;
 
 constexpr int requestTimeoutMs = 10000;
 constexpr int heartbeatMs = 10000;
@@ -242,7 +248,8 @@ void Transport::accept()
 				connection->deleteLater();
 		});
 		QTimer::singleShot(requestTimeoutMs, connection, [this, connection] {
-			if (!streams.contains(connection) && !busy.contains(connection))
+			if (!streams.contains(connection) && !busy.contains(connection) &&
+			    !buffers.value(connection).draining)
 				connection->disconnectFromHost();
 		});
 	}
@@ -257,6 +264,10 @@ void Transport::read(QTcpSocket *connection)
 	const auto pending = buffers.find(connection);
 	if (pending == buffers.end())
 		return;
+	if (pending->draining) {
+		drain(connection);
+		return;
+	}
 	const qsizetype before = pending->bytes.size();
 	pending->bytes += connection->readAll();
 	if (!requestMayBeDecided(pending->bytes, before, pending->awaited))
@@ -319,7 +330,44 @@ void Transport::reply(QTcpSocket *connection, int status, const QJsonObject &obj
 			  "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
 			  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
 	connection->flush();
-	connection->disconnectFromHost();
+	linger(connection);
+}
+
+// Closing a socket that still holds unread bytes resets the connection, and
+// the reset may erase the reply in the tablet's buffers before it is read.
+// Whether a tablet is still sending (the rest of an over-long request, bytes
+// behind its request, or what it sent while a command ran) cannot be known
+// when the reply is written. So every connection closes in stages: the reply
+// goes out, our side is shut, and what the tablet still sends is dropped
+// unparsed until it closes its side, as any HTTP client does at the end of a
+// "Connection: close" reply; one that goes on sending past the byte budget or
+// the time limit is cut off.
+void Transport::linger(QTcpSocket *connection)
+{
+	buffers[connection].draining = true;
+	const auto shutSending = [connection] {
+		if (connection->bytesToWrite() == 0)
+			::shutdown(int(connection->socketDescriptor()), SHUT_WR);
+	};
+	if (connection->bytesToWrite() > 0)
+		connect(connection, &QTcpSocket::bytesWritten, this, shutSending);
+	else
+		shutSending();
+	QTimer::singleShot(drainMs, connection, &QTcpSocket::abort);
+	// What arrived while a command ran gets no readyRead of its own.
+	drain(connection);
+}
+
+void Transport::drain(QTcpSocket *connection)
+{
+	const auto pending = buffers.find(connection);
+	if (pending == buffers.end())
+		return;
+	// readAll, not skip: only a read from the socket lets Qt go on reading
+	// once its bounded buffer was full.
+	pending->drained += connection->readAll().size();
+	if (pending->drained > maxDrainedBytes)
+		connection->abort();
 }
 
 void Transport::openStream(QTcpSocket *connection)

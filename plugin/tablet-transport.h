@@ -36,6 +36,8 @@ private:
 	void accept();
 	void read(QTcpSocket *connection);
 	void reply(QTcpSocket *connection, int status, const QJsonObject &object);
+	void linger(QTcpSocket *connection);
+	void drain(QTcpSocket *connection);
 	void broadcast(const QByteArray &bytes);
 	void command(QTcpSocket *connection, const QByteArray &body);
 	void openStream(QTcpSocket *connection);
@@ -53,6 +55,11 @@ private:
 	struct Pending {
 		QByteArray bytes;
 		qsizetype awaited = 0;
+		// Answered: the reply has gone out or is going, our side is shut
+		// once it has, and what the tablet still sends is dropped (counted
+		// in drained) until it closes its side too.
+		bool draining = false;
+		qint64 drained = 0;
 	};
 	QHash<QTcpSocket *, Pending> buffers;
 	QSet<QTcpSocket *> streams;

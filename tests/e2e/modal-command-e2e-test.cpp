@@ -5,6 +5,7 @@
 // is still running, and OBS goes on running after the user dismissed the box.
 
 #include "obs-session.h"
+#include "raw-tablet.h"
 #include "tablet-client.h"
 #include "wait.h"
 
@@ -12,6 +13,8 @@
 
 #include <QDir>
 #include <QJsonDocument>
+
+#include <future>
 
 using namespace e2e;
 
@@ -89,6 +92,35 @@ TEST_F(ModalCommandE2E, TabletClosesWhileTheBoxIsOpen)
 	command.close();
 	pass(1000);
 	ASSERT_EQ(obs->helper("dismiss")["ok"], QJsonValue(true));
+	expectObsServing();
+}
+
+// What the tablet sends behind its request waits unread while the box is
+// open; once the command ends, the tablet still reads the whole reply and then
+// an orderly end of stream, not a reset.
+TEST_F(ModalCommandE2E, TabletStillSendingReadsTheReplyThenAnOrderlyEnd)
+{
+	const QByteArray body = QJsonDocument(recordOn).toJson(QJsonDocument::Compact);
+	RawTalk talk;
+	talk.request = "POST /command HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+		       QByteArray::number(body.size()) + "\r\n\r\n" + body;
+	talk.filler = 1000000;
+	talk.fillerAfterMs = 1000;
+	talk.timeoutMs = 30000;
+	std::future<RawOutcome> tablet = std::async(std::launch::async, rawTalk, tabletPort, talk);
+	ASSERT_TRUE(badPathBoxOpen()) << obs->logTail().toStdString();
+	pass(3000);
+	ASSERT_EQ(obs->helper("dismiss")["ok"], QJsonValue(true));
+
+	const RawOutcome outcome = tablet.get();
+	EXPECT_TRUE(outcome.received.startsWith("HTTP/1.1 200 OK\r\n")) << outcome.received.left(200).constData();
+	EXPECT_TRUE(outcome.received.endsWith("\r\n\r\n{\"ok\":true}")) << outcome.received.right(200).constData();
+	// A reset reads as ECONNRESET (104), or as EPIPE (32) after the end of
+	// stream.
+	EXPECT_TRUE(outcome.ended);
+	EXPECT_EQ(outcome.readError, 0);
+	EXPECT_EQ(outcome.sendError, 0);
+	EXPECT_EQ(outcome.sent, talk.request.size() + talk.filler);
 	expectObsServing();
 }
 
