@@ -75,6 +75,27 @@ void join(Sink *sink);
 
 } // namespace multiview
 
+// The pictures that one pass over them stops: a tick, the service's stop, or
+// an open that failed once its picture had started. A stopped picture frees
+// its view's textures and its encoder's and sessions' memory, much of it on
+// threads with arenas of their own, which the allocator would keep for reuse
+// that may never come. Handing it back walks every arena on OBS's UI thread,
+// so it happens once, when the pass is over: at the end of this object, which
+// a pass declares before its Leaving, so that the connections of its ended
+// sessions are gone by then too. Each stop is logged after it.
+class StoppedPictures {
+public:
+	StoppedPictures() = default;
+	StoppedPictures(const StoppedPictures &) = delete;
+	StoppedPictures &operator=(const StoppedPictures &) = delete;
+	~StoppedPictures();
+
+	void add(bool stopped) { count += stopped ? 1 : 0; }
+
+private:
+	int count = 0;
+};
+
 // One rendered and encoded picture: a private scene with the shown sources,
 // the view that renders it at the picture's size, the H.264 encoder, the
 // output that hands the packets on, and up to four tablets' video sessions.
@@ -124,11 +145,11 @@ public:
 	// Once a second: ages the sessions, hands the ended ones to leaving,
 	// stops the video when none is left, sets the encoder bitrate and keeps
 	// the shown items in line with OBS.
-	void tick(Leaving &leaving);
+	void tick(Leaving &leaving, StoppedPictures &stopped);
 	// Hands every session to leaving; the video goes on until stop or tick.
 	void endSessions(Leaving &leaving);
 	// Ends every session and the video.
-	void stop();
+	void stop(StoppedPictures &stopped);
 
 	bool hasSessions();
 	bool hasSession(const QString &id);
@@ -139,7 +160,8 @@ public:
 private:
 	void startVideo();
 	void createEncoder();
-	void stopVideo();
+	// Releases everything the video holds; true when it had started.
+	bool stopVideo();
 	void mainViews();
 	void keep(OBSSceneItem &item, obs_source_t *source, const QString &tileName);
 	obs_source_t *previewSource() const;

@@ -21,7 +21,8 @@ Picture::Picture(QString monitor_, tavren::MonitorQuality quality_)
 
 Picture::~Picture()
 {
-	stop();
+	StoppedPictures stopped;
+	stop(stopped);
 }
 
 void Picture::setFeeds(bool serverMode_, const QJsonArray &feeds_)
@@ -130,17 +131,18 @@ void keepLargeBlocksMapped()
 #endif
 }
 
-// A stopped picture frees its view's textures, its encoder's and its
-// sessions' memory, much of it on threads with arenas of their own; the
-// allocator would keep all of it for reuse that may never come.
-void releaseFreedMemory()
+} // namespace
+
+StoppedPictures::~StoppedPictures()
 {
+	if (count == 0)
+		return;
 #if defined(__GLIBC__)
 	malloc_trim(0);
 #endif
+	for (int i = 0; i < count; i++)
+		blog(LOG_INFO, "[Tavren] Compressed multiview stopped");
 }
-
-} // namespace
 
 obs_source_t *Picture::previewSource() const
 {
@@ -298,7 +300,7 @@ void Picture::setBitrate(int target)
 	obs_encoder_update(encoder, settings);
 }
 
-void Picture::stopVideo()
+bool Picture::stopVideo()
 {
 	const bool started = scene != nullptr;
 	if (output) {
@@ -328,8 +330,5 @@ void Picture::stopVideo()
 		obs_scene_release(scene);
 		scene = nullptr;
 	}
-	if (started) {
-		releaseFreedMemory();
-		blog(LOG_INFO, "[Tavren] Compressed multiview stopped");
-	}
+	return started;
 }

@@ -137,7 +137,7 @@ void Picture::send(encoder_packet *packet)
 	}
 }
 
-void Picture::tick(Leaving &leaving)
+void Picture::tick(Leaving &leaving, StoppedPictures &stopped)
 {
 	int target = maxBitrateKbps;
 	std::vector<std::shared_ptr<Peer>> gathering;
@@ -166,7 +166,7 @@ void Picture::tick(Leaving &leaving)
 
 	if (empty) {
 		if (output)
-			stopVideo();
+			stopped.add(stopVideo());
 		return;
 	}
 
@@ -244,10 +244,10 @@ void Picture::endSessions(Leaving &leaving)
 	peers.clear();
 }
 
-void Picture::stop()
+void Picture::stop(StoppedPictures &stopped)
 {
 	Leaving leaving;
 	endSessions(leaving);
 	VideoPeer::closeTogether(leaving);
-	stopVideo();
+	stopped.add(stopVideo());
 }

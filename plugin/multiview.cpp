@@ -113,13 +113,14 @@ QJsonObject Multiview::Impl::command(const QJsonObject &command)
 
 void Multiview::Impl::tickFeeds()
 {
+	StoppedPictures stopped;
 	Picture::Leaving leaving;
-	main.tick(leaving);
+	main.tick(leaving, stopped);
 	for (auto it = monitors.begin(); it != monitors.end();) {
 		Picture &picture = *it->second;
 		if (picture.sourceSizeChanged())
 			picture.endSessions(leaving);
-		picture.tick(leaving);
+		picture.tick(leaving, stopped);
 		if (!picture.hasSessions())
 			it = monitors.erase(it);
 		else
@@ -130,12 +131,15 @@ void Multiview::Impl::tickFeeds()
 
 void Multiview::Impl::stop()
 {
+	StoppedPictures stopped;
 	Picture::Leaving leaving;
 	main.endSessions(leaving);
 	for (auto &entry : monitors)
 		entry.second->endSessions(leaving);
 	VideoPeer::closeTogether(leaving);
-	main.stop();
+	main.stop(stopped);
+	for (auto &entry : monitors)
+		entry.second->stop(stopped);
 	monitors.clear();
 }
 

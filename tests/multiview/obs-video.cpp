@@ -11,7 +11,35 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <stdexcept>
+
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#include <malloc.h>
+#endif
+
+namespace {
+
+std::atomic<int> trims{0};
+
+} // namespace
+
+#if defined(__GLIBC__)
+// Every heap trim of the code under test passes here on its way to glibc's.
+extern "C" int malloc_trim(size_t pad) noexcept
+{
+	++trims;
+	using Trim = int (*)(size_t);
+	static const auto glibc = reinterpret_cast<Trim>(dlsym(RTLD_NEXT, "malloc_trim"));
+	return glibc(pad);
+}
+#endif
+
+int heapTrims()
+{
+	return trims;
+}
 
 namespace {
 

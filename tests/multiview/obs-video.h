@@ -46,6 +46,9 @@ obs_scene_t *colourScene(const char *name, uint32_t colour);
 obs_encoder_t *pictureEncoder(int width, int height);
 int pictureEncoderCount();
 
+// How often the process has trimmed its heap (malloc_trim) so far.
+int heapTrims();
+
 // The raw frames an encoder takes in, as libobs hands them over. Must go
 // before the picture stops: the video it listens to ends with the picture.
 class FrameProbe {

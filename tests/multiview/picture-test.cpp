@@ -159,6 +159,35 @@ TEST_F(PictureTest, VideoStopsAtTheTickAfterTheLastSessionLeft)
 	EXPECT_EQ(refusal(*multiview, offer(again)), "Monitoring session ended; reconnecting");
 }
 
+// Each trim of the heap walks every arena on OBS's UI thread: pictures that
+// stop together, at a tick or at a stop of the service, give their memory
+// back in one.
+TEST_F(PictureTest, PicturesThatStopTogetherGiveTheirMemoryBackInOneTrim)
+{
+	const QJsonObject monitor = open({{"resolution", "1080p"}, {"adaptive", true}}, "program");
+	auto openBoth = [&] {
+		const QJsonObject sessions[] = {run(*multiview, open()), run(*multiview, monitor)};
+		EXPECT_EQ(pictureEncoderCount(), 2);
+		return std::vector<QJsonObject>(std::begin(sessions), std::end(sessions));
+	};
+
+	const std::vector<QJsonObject> sessions = openBoth();
+	int before = heapTrims();
+	for (const QJsonObject &session : sessions)
+		run(*multiview, closeSession(session));
+	ASSERT_TRUE(QTest::qWaitFor([] { return pictureEncoderCount() == 0; }, 3000));
+	EXPECT_EQ(heapTrims() - before, 1) << "at the tick";
+
+	openBoth();
+	before = heapTrims();
+	multiview->stop();
+	EXPECT_EQ(pictureEncoderCount(), 0);
+	EXPECT_EQ(heapTrims() - before, 1) << "at the stop";
+
+	pump(1300);
+	EXPECT_EQ(heapTrims() - before, 1) << "a tick with nothing to stop trims nothing";
+}
+
 TEST_F(PictureTest, FullHdMonitorRendersProgramAt30Fps)
 {
 	const QJsonObject reply = run(*multiview, open({{"resolution", "1080p"}, {"adaptive", true}}, "program"));
