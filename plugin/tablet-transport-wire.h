@@ -19,6 +19,9 @@ struct HttpRequest {
 	QByteArray body;   // Complete: exactly the declared body
 	// Waiting, once the head is in: the buffer size that completes the request.
 	qsizetype awaited = 0;
+	// Complete, or refused once it was whole (403): the bytes the request
+	// takes, head and body. 0 when it was refused before its end was known.
+	qsizetype size = 0;
 };
 
 HttpRequest readRequest(const QByteArray &buffer);
@@ -28,6 +31,11 @@ HttpRequest readRequest(const QByteArray &buffer);
 // the body is complete. Reading again only then keeps a tablet that sends its
 // request in tiny pieces from having the whole buffer parsed for each piece.
 bool requestMayBeDecided(const QByteArray &buffer, qsizetype before, qsizetype awaited);
+
+// Whether the tablet may still be sending when a request read from `received`
+// bytes is answered: more than the request has arrived, or it was refused
+// before its end was known.
+bool requestLeavesBytesUnread(const HttpRequest &request, qsizetype received);
 
 // The decision for one multicast DNS datagram.
 struct DnsQuery {

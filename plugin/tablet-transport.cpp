@@ -145,14 +145,19 @@ HttpRequest readRequest(const QByteArray &buffer)
 
 	const QByteArray method = requestLine[0];
 	if (method == "POST" && (headers.contains("origin") ||
-				 !headers.value("content-type").toLower().startsWith("application/json")))
-		return refused(403, {{QStringLiteral("error"), QStringLiteral("Use the Tavren app to control OBS")}});
+				 !headers.value("content-type").toLower().startsWith("application/json"))) {
+		HttpRequest forbidden =
+			refused(403, {{QStringLiteral("error"), QStringLiteral("Use the Tavren app to control OBS")}});
+		forbidden.size = bodyStart + length;
+		return forbidden;
+	}
 
 	HttpRequest request;
 	request.state = HttpRequest::State::Complete;
 	request.method = method;
 	request.path = requestLine[1];
 	request.body = buffer.mid(bodyStart, length);
+	request.size = bodyStart + length;
 	return request;
 }
 
@@ -164,6 +169,11 @@ bool requestMayBeDecided(const QByteArray &buffer, qsizetype before, qsizetype a
 		return buffer.size() >= awaited;
 	// The head's end may straddle the old bytes and the new.
 	return buffer.indexOf("\r\n\r\n", qMax<qsizetype>(0, before - 3)) >= 0;
+}
+
+bool requestLeavesBytesUnread(const HttpRequest &request, qsizetype received)
+{
+	return request.size == 0 || received > request.size;
 }
 
 Transport::Transport(QObject *parent) : QObject(parent)
@@ -278,7 +288,9 @@ void Transport::read(QTcpSocket *connection)
 		return;
 	}
 	// Only one request is read per connection: what follows it is dropped.
+	const bool unread = requestLeavesBytesUnread(request, pending->bytes.size());
 	*pending = Pending();
+	pending->unread = unread;
 	if (request.state == HttpRequest::State::Refused)
 		reply(connection, request.status, request.error);
 	else if (request.method == "GET" && request.path == "/health")
@@ -330,18 +342,21 @@ void Transport::reply(QTcpSocket *connection, int status, const QJsonObject &obj
 			  "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
 			  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + body);
 	connection->flush();
-	linger(connection);
+	// Bytes that came while a command ran wait in the socket's buffer.
+	const auto pending = buffers.constFind(connection);
+	if (pending != buffers.cend() && (pending->unread || connection->bytesAvailable() > 0))
+		linger(connection);
+	else
+		connection->disconnectFromHost();
 }
 
-// Closing a socket that still holds unread bytes resets the connection, and
-// the reset may erase the reply in the tablet's buffers before it is read.
-// Whether a tablet is still sending (the rest of an over-long request, bytes
-// behind its request, or what it sent while a command ran) cannot be known
-// when the reply is written. So every connection closes in stages: the reply
-// goes out, our side is shut, and what the tablet still sends is dropped
-// unparsed until it closes its side, as any HTTP client does at the end of a
-// "Connection: close" reply; one that goes on sending past the byte budget or
-// the time limit is cut off.
+// Closing a socket that still holds unread bytes, or that gets more after it
+// closed, resets the connection, and the reset may erase the reply in the
+// tablet's buffers before it is read. So a connection whose tablet may still
+// be sending closes in stages: the reply goes out, our side is shut, and what
+// the tablet still sends is dropped unparsed until it closes its side, as an
+// HTTP client does at the end of a "Connection: close" reply; one that goes on
+// sending past the byte budget or the time limit is cut off.
 void Transport::linger(QTcpSocket *connection)
 {
 	buffers[connection].draining = true;

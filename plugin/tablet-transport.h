@@ -55,9 +55,12 @@ private:
 	struct Pending {
 		QByteArray bytes;
 		qsizetype awaited = 0;
-		// Answered: the reply has gone out or is going, our side is shut
-		// once it has, and what the tablet still sends is dropped (counted
-		// in drained) until it closes its side too.
+		// Once the request is decided: the tablet may still be sending.
+		bool unread = false;
+		// Answered while the tablet may still be sending: the reply has gone
+		// out or is going, our side is shut once it has, and what the tablet
+		// still sends is dropped (counted in drained) until it closes its
+		// side too.
 		bool draining = false;
 		qint64 drained = 0;
 	};

@@ -5,6 +5,7 @@
 
 #include "harness.h"
 #include "raw-tablet.h"
+#include "tablet-transport-wire.h"
 
 #include <QFile>
 
@@ -37,8 +38,7 @@ std::vector<ClosingCase> closingCases()
 		{"BodyOf200kB", "POST /command HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 200000\r\n\r\n",
 		 200000, 200, httpReply(400, "{}")},
 		// Read together, the request and what follows it pass the limit.
-		{"RequestWith200kBAtOnce", "GET /health HTTP/1.1\r\n\r\n", 200000, 0, httpReply(413, tooLarge)},
-		{"RequestThen200kB", "GET /health HTTP/1.1\r\n\r\n", 200000, 200, httpReply(200, healthBody)},
+		{"RequestFollowedBy200kB", "GET /health HTTP/1.1\r\n\r\n", 200000, 0, httpReply(413, tooLarge)},
 	};
 }
 
@@ -58,6 +58,34 @@ double residentMegabytes()
 }
 
 } // namespace
+
+// A connection closes at once only when its request is known to be all the
+// tablet sent.
+TEST(HttpRequestEnd, TellsWhetherTheTabletMayStillBeSending)
+{
+	const QByteArray health = "GET /health HTTP/1.1\r\n\r\n";
+	const QByteArray typed = post("/command", "Content-Type: application/json\r\n", "{}");
+	const QByteArray untyped = post("/command", "", "{}");
+	const struct {
+		const char *label;
+		QByteArray buffer;
+		bool unread;
+	} cases[] = {
+		{"exactly one request", health, false},
+		{"a command with its body", typed, false},
+		{"more behind the request", health + "GET", true},
+		{"refused once whole (403)", untyped, false},
+		{"refused once whole, more behind it", untyped + "x", true},
+		{"refused on its request line", "GET / HTTP/1.0\r\n\r\n", true},
+		{"refused on its head, body unread", "POST /command HTTP/1.1\r\nContent-Length: 48001\r\n\r\n", true},
+		{"over the limit", QByteArray(65537, 'a'), true},
+	};
+	for (const auto &test : cases) {
+		const HttpRequest request = readRequest(test.buffer);
+		ASSERT_NE(request.state, HttpRequest::State::Waiting) << test.label;
+		EXPECT_EQ(requestLeavesBytesUnread(request, test.buffer.size()), test.unread) << test.label;
+	}
+}
 
 TEST_P(ClosingWhileTheTabletSends, TheWholeReplyArrivesThenAnOrderlyEnd)
 {
