@@ -73,7 +73,6 @@ public:
 			pollfd ready{descriptor, short((readNow ? POLLIN : 0) | (blocked ? POLLOUT : 0)), 0};
 			::poll(&ready, 1, 1);
 		}
-		outcome.elapsedMs = clock.elapsed();
 	}
 
 private:

@@ -30,9 +30,6 @@ struct RawOutcome {
 	int readError = 0;   // errno of the read that failed (ECONNRESET for a reset)
 	int sendError = 0;   // errno of the send that failed, when one did
 	qint64 sendErrorMs = -1; // when it failed, counted from the start
-	qint64 elapsedMs = 0;
-
-	bool reset() const { return readError != 0; }
 };
 
 // Connects to 127.0.0.1:port, sends the request and its filler as the
