@@ -40,6 +40,33 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 	return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// The crashed thread's stack from a core OBS left in DIR, through gdb; the
+// core (often hundreds of megabytes) is removed.
+QString crashBacktrace(const QString &dir)
+{
+	const QFileInfoList cores = QDir(dir).entryInfoList({"core", "core.*"}, QDir::Files);
+	if (cores.isEmpty())
+		return QString();
+	const QString core = cores.first().absoluteFilePath();
+	const QString gdb = QStandardPaths::findExecutable("gdb", {"/usr/bin", "/bin"});
+	QString text = "no gdb to read " + core;
+	if (!gdb.isEmpty()) {
+		QProcess reader;
+		reader.setProcessChannelMode(QProcess::MergedChannels);
+		reader.start(gdb, {"-batch", "-nx", "-ex", "bt 40", "/usr/bin/obs", core});
+		reader.waitForFinished(120000);
+		// gdb's notes on every thread it found would bury the frames.
+		QStringList frames;
+		for (const QString &line : QString::fromLocal8Bit(reader.readAll()).split('\n'))
+			if (line.startsWith('#') || line.contains("terminated with signal"))
+				frames << line;
+		text = "backtrace of the crashed thread:\n" + frames.join('\n');
+	}
+	for (const QFileInfo &each : cores)
+		QFile::remove(each.absoluteFilePath());
+	return text;
+}
+
 QByteArray iniBool(bool value)
 {
 	return value ? "true" : "false";
@@ -72,6 +99,8 @@ QString ObsExit::describe() const
 	text += exitEventSeen ? ", EXIT event seen" : ", no EXIT event";
 	text += unloadSeen ? ", modules unloaded" : ", no module unload";
 	text += QString(", %1 ms to stop").arg(stopMs);
+	if (crashed)
+		text += "\n" + (backtrace.isEmpty() ? QString("no core file for a backtrace") : backtrace);
 	return text;
 }
 
@@ -244,7 +273,10 @@ bool ObsSession::start(int timeoutMs)
 		output += "obs is not installed\n";
 		return false;
 	}
-	obs.start(program, args);
+	// A crash at a random moment can only be explained from its core, which
+	// lands in the HOME (its working directory). The shell execs OBS, so the
+	// process is OBS's own.
+	obs.start("/bin/sh", QStringList{"-c", "ulimit -c unlimited 2>/dev/null; exec \"$0\" \"$@\"", program} + args);
 	started = true;
 	if (!obs.waitForStarted(5000)) {
 		output += "OBS did not start: " + obs.errorString().toUtf8() + "\n";
@@ -311,6 +343,8 @@ ObsExit ObsSession::stop(int graceMs)
 	result.exitCode = obs.exitCode();
 	result.exitEventSeen = output.contains(helperLog::exitEvent);
 	result.unloadSeen = output.contains(helperLog::unloaded);
+	if (result.crashed)
+		result.backtrace = crashBacktrace(home());
 	stopDisplay();
 	return result;
 }

@@ -58,6 +58,7 @@ struct ObsExit {
 	bool exitEventSeen = false;  // OBS_FRONTEND_EVENT_EXIT reached the modules
 	bool unloadSeen = false;     // the modules were unloaded
 	qint64 stopMs = 0;           // from the stop request to the process's end
+	QString backtrace;           // the crashed thread's stack, when a core was left
 
 	bool clean() const { return finished && !killed && !crashed && exitCode == 0 && exitEventSeen && unloadSeen; }
 	QString describe() const;
