@@ -322,12 +322,26 @@ bool ObsSession::waitForLog(const QString &text, int timeoutMs, qsizetype from)
 	return seen();
 }
 
+// Debian's OBS 29 has crashed inside obs-websocket's shutdown while it closed
+// a client's session. No tablet is an obs-websocket client, so the tests'
+// observers leave first, and OBS is asked to close once obs-websocket has
+// logged each of them gone.
+void ObsSession::letObserversLeave()
+{
+	if (options.webSocketPort == 0)
+		return;
+	const qsizetype mark = logMark();
+	for (const quint16 port : ObsWebSocket::leave(options.webSocketPort))
+		waitForLog(QString("127.0.0.1]:%1` has disconnected").arg(port), 3000, mark);
+}
+
 ObsExit ObsSession::stop(int graceMs)
 {
 	if (!started || result.finished)
 		return result;
 	const qint64 requested = nowMs();
 	if (obs.state() != QProcess::NotRunning) {
+		letObserversLeave();
 		::kill(pid_t(obs.processId()), SIGINT);
 		if (!waitUntil([this] { return obs.state() == QProcess::NotRunning; }, graceMs)) {
 			killedByUs = true;

@@ -111,6 +111,7 @@ public:
 	ObsExit stop(int graceMs = 15000);
 
 private:
+	void letObserversLeave();
 	void writeConfiguration();
 	void installModule(const QString &library);
 	bool startDisplay(int timeoutMs);

@@ -38,11 +38,38 @@ QString message(Op op, const QJsonObject &data)
 	return QString::fromUtf8(QJsonDocument(QJsonObject{{"op", op}, {"d", data}}).toJson(QJsonDocument::Compact));
 }
 
+// Every observer alive in this process; the tests run on one thread.
+QList<ObsWebSocket *> &observers()
+{
+	static QList<ObsWebSocket *> all;
+	return all;
+}
+
 } // namespace
 
 ObsWebSocket::ObsWebSocket()
 {
 	QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString &text) { onMessage(text); });
+	observers().append(this);
+}
+
+ObsWebSocket::~ObsWebSocket()
+{
+	observers().removeOne(this);
+}
+
+QList<quint16> ObsWebSocket::leave(quint16 port)
+{
+	QList<quint16> left;
+	for (ObsWebSocket *each : observers()) {
+		QWebSocket &socket = each->socket;
+		if (socket.state() == QAbstractSocket::UnconnectedState || socket.peerPort() != port)
+			continue;
+		left << socket.localPort();
+		// Qt sends the close frame and ends the connection at once.
+		socket.close();
+	}
+	return left;
 }
 
 bool ObsWebSocket::connected() const

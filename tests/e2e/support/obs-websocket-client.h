@@ -34,6 +34,13 @@ public:
 	static constexpr int inputVolumeMeters = 1 << 16;
 
 	ObsWebSocket();
+	~ObsWebSocket();
+	ObsWebSocket(const ObsWebSocket &) = delete;
+	ObsWebSocket &operator=(const ObsWebSocket &) = delete;
+
+	// Closes every observer of the OBS whose server listens on port and
+	// returns their own ports, by which obs-websocket's log names them.
+	static QList<quint16> leave(quint16 port);
 
 	// Connects to 127.0.0.1:port and identifies, retrying while the server
 	// is not listening yet. False on failure; error() tells why.
