@@ -40,6 +40,12 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 	return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Debian's OBS; empty when it is not installed.
+QString obsProgram()
+{
+	return QStandardPaths::findExecutable("obs", {"/usr/bin", "/bin"});
+}
+
 // The crashed thread's stack from a core OBS left in DIR, through gdb; the
 // core (often hundreds of megabytes) is removed.
 QString crashBacktrace(const QString &dir)
@@ -53,7 +59,7 @@ QString crashBacktrace(const QString &dir)
 	if (!gdb.isEmpty()) {
 		QProcess reader;
 		reader.setProcessChannelMode(QProcess::MergedChannels);
-		reader.start(gdb, {"-batch", "-nx", "-ex", "bt 40", "/usr/bin/obs", core});
+		reader.start(gdb, {"-batch", "-nx", "-ex", "bt 40", obsProgram(), core});
 		reader.waitForFinished(120000);
 		// gdb's notes on every thread it found would bury the frames.
 		QStringList frames;
@@ -268,7 +274,7 @@ bool ObsSession::start(int timeoutMs)
 			 options.collections.first().name(), "--profile", options.profile};
 	if (options.studioMode)
 		args << "--studio-mode";
-	const QString program = QStandardPaths::findExecutable("obs", {"/usr/bin", "/bin"});
+	const QString program = obsProgram();
 	if (program.isEmpty()) {
 		output += "obs is not installed\n";
 		return false;

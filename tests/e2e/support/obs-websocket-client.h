@@ -35,8 +35,6 @@ public:
 
 	ObsWebSocket();
 	~ObsWebSocket();
-	ObsWebSocket(const ObsWebSocket &) = delete;
-	ObsWebSocket &operator=(const ObsWebSocket &) = delete;
 
 	// Closes every observer of the OBS whose server listens on port and
 	// returns their own ports, by which obs-websocket's log names them.
